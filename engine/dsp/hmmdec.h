@@ -12,7 +12,7 @@
 
 // Sizing record kept in the model record: filled by the size computation
 // (max_mixtures, state_count) and by the loader (ring_frames).
-struct decoder_params {
+struct hmmdec_params {
     uint32_t max_mixtures;  // largest mixture count over the states
     uint32_t state_count;   // n
     uint32_t ring_frames;   // frames in the model's ring
@@ -46,7 +46,7 @@ extern const int32_t (&hmmdec_logadd_table)[192];
 // Returns the decoder, or none for a section that does not fit `available`, an
 // unknown transition format or a failed allocation. Fills params->state_count and
 // params->max_mixtures.
-hmmdec *hmmdec_init(const uint8_t *section, uint32_t available, uint32_t dim, decoder_params *params);
+hmmdec *hmmdec_init(const uint8_t *section, uint32_t available, uint32_t dim, hmmdec_params *params);
 // 0, or -1 for none.
 int32_t hmmdec_close(hmmdec *decoder);
 // Average negative log-likelihood per frame (16.16 nats) of the ring rows first,
@@ -55,8 +55,8 @@ int32_t hmmdec_close(hmmdec *decoder);
 int32_t hmmdec_evaluate_frames(hmmdec *decoder, const int16_t *ring, uint32_t ring_stride, uint32_t first,
                                uint32_t end, uint32_t ring_len, int32_t renormalise);
 // Size computation plus hmmdec_calculate_load; (uint32_t)-1 for a none section or params.
-uint32_t hmmdec_cpu_load(const uint8_t *section, uint32_t available, uint32_t dim, decoder_params *params);
+uint32_t hmmdec_cpu_load(const uint8_t *section, uint32_t available, uint32_t dim, hmmdec_params *params);
 // q = ring_frames * max_mixtures * 350000 / 62 (32-bit, wrapping); 160000 / q; q = 0 gives 0.
-uint64_t hmmdec_calculate_load(const decoder_params *params);
+uint64_t hmmdec_calculate_load(const hmmdec_params *params);
 
 #endif

@@ -41,7 +41,7 @@ struct zu_model {
     fix16 trigger_level;            // 16.16 dB, at most 0; -90 dB after loading
     zu_soundpack *soundpack;        // the soundpack it came with, or none
     uint32_t index;                 // mid: its slot in the instance's model table
-    decoder_params decoder_params;  // sizing of the target decoder
+    hmmdec_params decoder_params;  // sizing of the target decoder
     uint64_t event_start_time;      // time_ms of the open detection's start event
     zu_dlist_node *event_start_node;// that start event's node while queued, or none
 };
