@@ -384,6 +384,24 @@ int point_mul_m(ecdsa_point *out, const uint32_t x[8], const uint32_t y[8], cons
 // ---------------------------------------------------------------------------
 // Verification
 
+// 1 when the key's coordinates lie below p and satisfy y^2 = x^3 + a*x + b.
+// The point formulas never use b, so without this test a point of another curve
+// (one of small order, say) would be accepted as a key and signatures could be
+// forged for it without any private key.
+static int key_on_curve(const ecdsa_public_key *key, const ecdsa_curve *curve, const ecdsa_field *f) {
+    if (!cmplt(key->x, f->p) || !cmplt(key->y, f->p)) return 0;
+    uint32_t x_m[8], y_m[8], b_m[8], lhs[8], rhs[8];
+    mont_mul_mod_p(x_m, key->x, f->r2, f->p, f->mp);    // x R
+    mont_mul_mod_p(y_m, key->y, f->r2, f->p, f->mp);    // y R
+    mont_mul_mod_p(b_m, curve->b, f->r2, f->p, f->mp);  // b R
+    mont_mul_mod_p(lhs, y_m, y_m, f->p, f->mp);         // y^2 R
+    mont_mul_mod_p(rhs, x_m, x_m, f->p, f->mp);         // x^2 R
+    add_mod_p(rhs, rhs, f->a_m, f->p);                  // (x^2 + a) R
+    mont_mul_mod_p(rhs, rhs, x_m, f->p, f->mp);         // (x^3 + a x) R
+    add_mod_p(rhs, rhs, b_m, f->p);                     // (x^3 + a x + b) R
+    return cmpeq(lhs, rhs);
+}
+
 int ecdsa_verify(const uint32_t z[8], const ecdsa_curve *curve, const ecdsa_public_key *key,
                  const uint32_t r[8], const uint32_t s[8]) {
     const uint32_t *n = curve->n;
@@ -408,6 +426,7 @@ int ecdsa_verify(const uint32_t z[8], const ecdsa_curve *curve, const ecdsa_publ
     // P = u1*G + u2*Q.
     ecdsa_field f;
     ecdsa_field_init(&f, curve);
+    if (!key_on_curve(key, curve, &f)) return 0;
     ecdsa_point pg, pq, sum;
     int have_g = point_mul_m(&pg, curve->gx, curve->gy, u1, &f);
     int have_q = point_mul_m(&pq, key->x, key->y, u2, &f);

@@ -15,7 +15,7 @@ struct ecdsa_curve {
     uint32_t p[8];     // field prime
     uint32_t r2_p[8];  // R^2 mod p: into Montgomery form modulo p
     uint32_t a[8];     // curve coefficient a (plain form)
-    uint32_t b[8];     // curve coefficient b (not used by verification)
+    uint32_t b[8];     // curve coefficient b (the public key's on-curve test)
     uint32_t n[8];     // order of the base point
     uint32_t r2_n[8];  // R^2 mod n: into Montgomery form modulo n
     uint32_t gx[8];    // base point G, affine x
@@ -53,7 +53,8 @@ extern const ecdsa_curve ecdsa_secp256k1;
 // from the configured public key file.
 extern const ecdsa_public_key model_public_key;
 
-// 1 when (r, s) is a valid signature of the digest z under key, 0 otherwise.
+// 1 when (r, s) is a valid signature of the digest z under key, 0 otherwise;
+// 0 also for a key that is not a point of the curve.
 // z is the SHA-256 digest as a number (z at or above n is reduced modulo n);
 // both s and n - s are accepted.
 int ecdsa_verify(const uint32_t z[8], const ecdsa_curve *curve, const ecdsa_public_key *key,

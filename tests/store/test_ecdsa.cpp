@@ -626,6 +626,61 @@ TEST(Ecdsa, ModelPublicKeyIsTheConfiguredKey) {
     EXPECT_TRUE(secp256k1_ec_pubkey_parse(secp(), &pub, point, sizeof point));
 }
 
+// Keys off the curve are refused. (5, 0) lies on y^2 = x^3 - 125 instead, where it
+// has order 2: u2*Q vanishes for every even u2, so anyone can make (r, s) verify
+// for any digest by choosing k, r = x(kG) and s = z/k with r/s even. A verifier
+// that skips the curve test accepts these; the engine must not.
+TEST(Ecdsa, ForgeryUnderAnOffCurveKeyOfSmallOrderIsRefused) {
+    ecdsa_public_key key{};
+    key.x[0] = 5;
+    std::mt19937_64 rng(7);
+    BnCtx ctx;
+    Bn n(ecdsa_secp256k1.n);
+    const bytes digest = sha256_of(bytes{'f', 'o', 'r', 'g', 'e', 'd'});
+    u256 z = from_bytes(digest.data());
+    int forged = 0;
+    for (int attempt = 0; attempt < 64 && forged < 4; attempt++) {
+        u256 k = random_below(rng, ecdsa_secp256k1.n);
+        if (k == u256{}) continue;
+        bytes R = secp_mul_g(k);
+        Bn rx, bk(k.data()), bz(z.data()), r, s, kinv, sinv, u2;
+        BN_bin2bn(R.data(), 32, rx.b);
+        BN_nnmod(r.b, rx.b, n.b, ctx.c);
+        BN_mod_inverse(kinv.b, bk.b, n.b, ctx.c);
+        BN_mod_mul(s.b, bz.b, kinv.b, n.b, ctx.c);  // s = z / k
+        if (BN_is_zero(s.b) || BN_is_zero(r.b)) continue;
+        BN_mod_inverse(sinv.b, s.b, n.b, ctx.c);
+        BN_mod_mul(u2.b, r.b, sinv.b, n.b, ctx.c);  // u2 = r / s
+        if (BN_is_odd(u2.b)) continue;
+        forged++;
+        u256 rr = r.limbs(), ss = s.limbs();
+        EXPECT_EQ(ecdsa_verify(z.data(), &ecdsa_secp256k1, &key, rr.data(), ss.data()), 0)
+            << "forged signature accepted under an off-curve key, attempt " << attempt;
+    }
+    EXPECT_GE(forged, 4);
+}
+
+// The curve test also refuses coordinates at or above p, and keeps real keys.
+TEST(Ecdsa, KeyCoordinatesOutsideTheFieldAreRefused) {
+    std::mt19937_64 rng(11);
+    u256 k = random_below(rng, ecdsa_secp256k1.n);
+    bytes q = secp_mul_g(k), digest = sha256_of(bytes{1, 2, 3});
+    // A real signature under q, by libsecp256k1.
+    secp256k1_ecdsa_signature sig;
+    bytes kb = to_bytes(k.data());
+    ASSERT_TRUE(secp256k1_ecdsa_sign(secp(), &sig, digest.data(), kb.data(), nullptr, nullptr));
+    uint8_t compact[64];
+    secp256k1_ecdsa_signature_serialize_compact(secp(), compact, &sig);
+    bytes r(compact, compact + 32), s(compact + 32, compact + 64);
+    bytes x(q.begin(), q.begin() + 32), y(q.begin() + 32, q.end());
+    EXPECT_EQ(engine_verify(digest, x, y, r, s), 1);
+    // y + p is congruent to y but not a field element.
+    u256 yl = from_bytes(y.data()), yp;
+    if (add_seg(yp.data(), yl.data(), ecdsa_secp256k1.p) == 0) {
+        EXPECT_EQ(engine_verify(digest, x, to_bytes(yp.data()), r, s), 0);
+    }
+}
+
 // A signature made with the project's private key verifies against the built-in
 // key (when the build uses the project's key); one flipped bit breaks it.
 TEST(Ecdsa, ProjectKeySignaturesVerifyWithTheBuiltInKey) {
