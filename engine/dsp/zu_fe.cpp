@@ -295,7 +295,7 @@ int32_t zu_fe_process(zu_fe *fe, const int16_t *samples, int32_t rate) {
     fe->spectrum_shift = S;
 
     // 3. Power spectrum, bins 0..n (16 x 16 products, 32-bit sum).
-    fft_real(fe->fft_out, fe->fft_in, 2 * n);
+    (void)fft_real(fe->fft_out, fe->fft_in, 2 * n);  // 2n is 256, 512 or 1024: always accepted
     for (int32_t k = 0; k <= n; k++) {
         const int32_t re = fe->fft_out[k].re, im = fe->fft_out[k].im;
         pw[k] = (int32_t)((uint32_t)(re * re) + (uint32_t)(im * im));

@@ -219,12 +219,25 @@ void fft2set(zu_cplx16 *buf, int32_t a, int32_t n, int32_t step) {
     }
 }
 
-void fft(zu_cplx16 *out, const zu_cplx16 *in, int32_t n) {
-    fft4first(out, in, n);
-    later_passes(out, n);
+// The largest transform the twiddle tables serve: 1024 points, entry m of fft_twiddles
+// being the angle 2 pi m / 1024 (a = 256 uses every entry).
+constexpr int32_t kMaxPoints = 1024;
+
+// Powers of two from lowest to kMaxPoints: the sizes whose stages and twiddles exist.
+static bool supported_size(int32_t len, int32_t lowest) {
+    return len >= lowest && len <= kMaxPoints && std::has_single_bit(static_cast<uint32_t>(len));
 }
 
-void fft_real(zu_cplx16 *out, const int16_t *in, int32_t N) {
+int32_t fft(zu_cplx16 *out, const zu_cplx16 *in, int32_t n) {
+    if (!supported_size(n, 4)) return ZU_ERR_ARGUMENT;
+    fft4first(out, in, n);
+    later_passes(out, n);
+    return ZU_OK;
+}
+
+int32_t fft_real(zu_cplx16 *out, const int16_t *in, int32_t N) {
+    // N/2 complex points of 4 or more; the split step reads fft_real_twiddles at k 1024/N.
+    if (!supported_size(N, 8)) return ZU_ERR_ARGUMENT;
     // Z[k]/n of the n = N/2 complex points z[m] = in[2m] + j*in[2m+1].
     const int32_t n = N >> 1;
     const auto load_pair = [in](int32_t i) { return zu_cplx16{in[2 * i], in[2 * i + 1]}; };
@@ -250,4 +263,5 @@ void fft_real(zu_cplx16 *out, const int16_t *in, int32_t N) {
         out[n - k].re = hi16(u32(w.ka * Q.re) + u32(w.kc * P.re) + kb_sum_im + 32768u);
         out[n - k].im = hi16(u32(w.ka * Q.im) - u32(w.kc * P.im) + kb_diff_re + 32768u);
     }
+    return ZU_OK;
 }
