@@ -3,62 +3,15 @@
 
 #include <bit>
 
+#include "dsp/zu_fixed.h"
+
 namespace {
 
 // ---- Compile-time twiddle generation (double precision, never run on the target) ----
 
-constexpr double kPi = 3.14159265358979323846264338327950288;
-
-struct sin_cos {
-    double s, c;
-};
-
-// sin and cos of x = 2*pi*u/1024 for u = 0..128 (x <= pi/4) by their Taylor series.
-constexpr sin_cos ce_sin_cos_octant(int u) {
-    const double x = 2.0 * kPi * u / 1024.0;
-    const double x2 = x * x;
-    double s = 0.0, c = 0.0;
-    double ts = x, tc = 1.0;
-    for (int k = 0; k < 20; k++) {
-        s += ts;
-        c += tc;
-        ts *= -x2 / ((2 * k + 2) * (2 * k + 3));
-        tc *= -x2 / ((2 * k + 1) * (2 * k + 2));
-    }
-    return {s, c};
-}
-
-// sin and cos of 2*pi*t/1024 for any integer t, reduced exactly to the first octant.
-constexpr sin_cos ce_sin_cos(int t) {
-    t &= 1023;
-    const int quadrant = t >> 8;
-    const int r = t & 255;
-    sin_cos b{};
-    if (r <= 128) {
-        b = ce_sin_cos_octant(r);
-    } else {
-        const sin_cos o = ce_sin_cos_octant(256 - r);  // angle pi/2 - x
-        b = {o.c, o.s};
-    }
-    switch (quadrant) {  // add quadrant * pi/2
-        case 1:
-            return {b.c, -b.s};
-        case 2:
-            return {-b.s, -b.c};
-        case 3:
-            return {-b.c, b.s};
-        default:
-            return b;
-    }
-}
-
-// round(v * 32768) to the nearest integer, limited to 32767 (Q15). No ties occur.
-constexpr int16_t ce_q15(double v) {
-    const double scaled = v * 32768.0;
-    const long r =
-        scaled >= 0.0 ? static_cast<long>(scaled + 0.5) : -static_cast<long>(-scaled + 0.5);
-    return static_cast<int16_t>(r > 32767 ? 32767 : r);
-}
+using zu_fixed::ce_q15;
+using zu_fixed::ce_sin_cos;
+using zu_fixed::sin_cos;
 
 struct twiddle_gen {
     zu_fft_twiddle e[256];
