@@ -134,6 +134,29 @@ TEST_F(ZutoolFeatures, LinesMatchTheFrontEnd) {
     }
 }
 
+// The printed text, byte for byte, against the golden files of the front end's reference
+// model (tests/dsp/reference), which are written in the same line format.
+TEST_F(ZutoolFeatures, TextMatchesTheReferenceGoldenFiles) {
+    std::string here = __FILE__;
+    const std::string ref = here.substr(0, here.rfind('/')) + "/../dsp/reference/";
+    struct {
+        int rate, n;
+        bool spike;
+    } cases[] = {{8000, 128, false}, {16000, 256, false}, {44100, 512, false}, {16000, 256, true}};
+    for (const auto &c : cases) {
+        const std::string golden = ref + "golden/fe_" + std::to_string(c.rate) + "_" +
+                                   std::to_string(c.n) + (c.spike ? "_despiked" : "") + ".txt";
+        const std::string want = file_bytes(golden);
+        ASSERT_FALSE(want.empty()) << golden;
+        const command_result r = run_zutool("features --frame-length " + std::to_string(c.n) +
+                                                (c.spike ? " --spike-removal " : " ") + ref +
+                                                "clip_" + std::to_string(c.rate) + ".wav",
+                                            false);
+        ASSERT_EQ(r.status, 0) << golden;
+        EXPECT_TRUE(r.out == want) << golden;
+    }
+}
+
 TEST_F(ZutoolFeatures, DespikeWritesRepairedSamples) {
     const std::vector<int16_t> x = test_samples(256 * 4 + 100);
     const std::string in = write_wav("in.wav", x, 16000);
