@@ -10,6 +10,7 @@ packages=(
   libcjson-dev libwebsockets-dev
   libsndfile1-dev libsamplerate0-dev
   libssl-dev libsecp256k1-dev zlib1g-dev
+  python3-numpy
   chromium nodejs
 )
 
