@@ -32,6 +32,16 @@ TEST(CoreZutool, VerifyReportsTheEngineLoad) {
     EXPECT_TRUE(has(r, "engine report     ok: \"Two\", 2 models, 16000 Hz, buffer length 512")) << r.out;
 }
 
+TEST(CoreZutool, ModelInfoReportsTheEngine) {
+    command_result r = zutool("model info " + fixture("small.bsmf"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r, "engine report     \"small\", 16000 Hz, buffer length 256, threshold -1.000000, 3 curve points"))
+        << r.out;
+    EXPECT_TRUE(has(r, "engine load       ok in a 16000 Hz instance, load figure 28")) << r.out;
+    r = zutool("model info " + fixture("rate8k.bsmf"));
+    EXPECT_TRUE(has(r, "engine load       ZU_ERR_SAMPLE_RATE (-11)")) << r.out;
+}
+
 TEST(CoreZutool, VerifyRefusesMetadataTheEngineCannotUse) {
     temp_dir dir("core_zutool");
     struct row {
