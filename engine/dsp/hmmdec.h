@@ -49,6 +49,19 @@ extern const int32_t (&hmmdec_logadd_table)[192];
 hmmdec *hmmdec_init(const uint8_t *section, uint32_t available, uint32_t dim, hmmdec_params *params);
 // 0, or -1 for none.
 int32_t hmmdec_close(hmmdec *decoder);
+
+// Results of hmmdec_check_section.
+enum hmmdec_section_check {
+    HMMDEC_SECTION_OK = 0,
+    HMMDEC_SECTION_TOO_LONG = -1,   // M + 4 exceeds `available`
+    HMMDEC_SECTION_FORMAT = -2,     // transition format neither dense (0) nor sparse (1)
+    HMMDEC_SECTION_MALFORMED = -3,  // 0 states, a state of 0 mixtures, a table outside the
+                                    // section, sparse row pointers decreasing or a column >= n
+};
+// Whether the section can be read without leaving its M + 4 bytes: the check a
+// reader makes before trusting the section's counts. hmmdec_init and
+// hmmdec_cpu_load refuse every section that fails it.
+int32_t hmmdec_check_section(const uint8_t *section, uint32_t available, uint32_t dim);
 // Average negative log-likelihood per frame (16.16 nats) of the ring rows first,
 // first + 1, ... (wrapping) up to but not including end; first == end scores all
 // ring_len rows. renormalise != 0 recomputes the window's mean and scale first.
