@@ -362,7 +362,9 @@ int32_t hmmdec_close(hmmdec *decoder) {
 int32_t hmmdec_evaluate_frames(hmmdec *decoder, const int16_t *ring, uint32_t ring_stride, uint32_t first,
                                uint32_t end, uint32_t ring_len, int32_t renormalise) {
     // A window outside the ring has no score (the walk from first would never meet end).
-    if (!decoder || !ring || ring_len == 0 || first >= ring_len || end >= ring_len) return INT32_MAX;
+    // end = ring_len ends the window at the ring's last row, the same as end = 0.
+    if (!decoder || !ring || ring_len == 0 || first >= ring_len || end > ring_len) return INT32_MAX;
+    if (end == ring_len) end = 0;
     const uint32_t n = decoder->state_count;
     const uint32_t dim = decoder->states[0].dim;
     if (renormalise) normalise_window(decoder, ring, ring_stride, first, end, ring_len, dim);

@@ -64,7 +64,9 @@ enum hmmdec_section_check {
 int32_t hmmdec_check_section(const uint8_t *section, uint32_t available, uint32_t dim);
 // Average negative log-likelihood per frame (16.16 nats) of the ring rows first,
 // first + 1, ... (wrapping) up to but not including end; first == end scores all
-// ring_len rows. renormalise != 0 recomputes the window's mean and scale first.
+// ring_len rows; end = ring_len stops after row ring_len - 1 (as end = 0 does).
+// renormalise != 0 recomputes the window's mean and scale first. A window outside
+// the ring (ring_len 0, first >= ring_len or end > ring_len) gives INT32_MAX.
 int32_t hmmdec_evaluate_frames(hmmdec *decoder, const int16_t *ring, uint32_t ring_stride, uint32_t first,
                                uint32_t end, uint32_t ring_len, int32_t renormalise);
 // Size computation plus hmmdec_calculate_load; (uint32_t)-1 for a none section or params.
