@@ -24,7 +24,9 @@ instance_guard::instance_guard(uint32_t rate, int32_t frame_length) {
 }
 
 instance_guard::~instance_guard() {
-    if (inst != nullptr) EXPECT_EQ(zu_delete_instance(inst), 0);
+    if (inst != nullptr) {
+        EXPECT_EQ(zu_delete_instance(inst), 0);
+    }
 }
 
 int32_t instance_guard::load_model(const char *name) {

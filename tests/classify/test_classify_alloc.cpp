@@ -82,7 +82,9 @@ TEST(ClassifyAllocation, ClassifyingFramesAllocatesNothing) {
         fix16 sink = 0;
         const int before = allocations;
         for (int t = 0; t < 120; t++) {
-            if (t == 60) ASSERT_EQ(zu_reset_buffer(g.inst), 0);
+            if (t == 60) {
+                ASSERT_EQ(zu_reset_buffer(g.inst), 0);
+            }
             ASSERT_EQ(zu_classify_sound_frame(g.inst, frames[(size_t)t].data(), (uint32_t)n), 0);
             zu_audio_levels lv;
             ASSERT_EQ(zu_get_audio_levels(g.inst, &lv), 0);

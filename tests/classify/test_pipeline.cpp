@@ -18,7 +18,9 @@ TEST(ClassifyTables, BandFrequenciesFollowTheQuarterOctaveRule) {
                                  1682, 2000, 2378, 2828, 3363, 4000, 4757, 5657, 6727, 8000};
     for (int i = 0; i < 34; i++) {
         const double rule = i == 0 ? 0.0 : floor(1000.0 * pow(2.0, (i - 17) / 4.0) + 0.5);
-        if (i < 30) EXPECT_EQ(band_frequency_table[i], listed[i]) << i;
+        if (i < 30) {
+            EXPECT_EQ(band_frequency_table[i], listed[i]) << i;
+        }
         if (i == 24) {
             EXPECT_EQ(rule, 3364.0);  // the one listed entry below the rule's rounding
         } else {
@@ -67,7 +69,9 @@ TEST(ClassifyPipeline, ResetDuringDetectionEndsIt) {
     noise_source noise;
     std::vector<std::string> seen;
     for (int f = 1; f <= 7; f++) {
-        if (f == 6) ASSERT_EQ(zu_reset_buffer(g.inst), 0);
+        if (f == 6) {
+            ASSERT_EQ(zu_reset_buffer(g.inst), 0);
+        }
         ASSERT_EQ(g.classify(noise.frame(256, 3000)), 0);
         zu_event *ev = nullptr;
         uint32_t count = 0;

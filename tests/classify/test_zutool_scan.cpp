@@ -69,15 +69,23 @@ std::vector<std::string> expected_raw(const scan_setup &s, const std::vector<int
     zu_instance *inst = nullptr;
     EXPECT_EQ(zu_new_instance_input_config(rate, s.frame_length, &inst), 0);
     EXPECT_EQ(zu_define_sensitivity(inst, 0.0f, 100.0f, 100), 0);
-    if (s.spike_removal) EXPECT_EQ(zu_set_instance_flags(inst, ZU_SPIKE_REMOVAL), 0);
+    if (s.spike_removal) {
+        EXPECT_EQ(zu_set_instance_flags(inst, ZU_SPIKE_REMOVAL), 0);
+    }
     std::vector<int32_t> mids;
     for (const auto &[spk, file] : s.sources) {
         if (spk) {
             int32_t spid = -1;
             EXPECT_EQ(zu_add_and_start_soundpack(inst, classify_data(file).c_str(), nullptr, &spid), 0);
-            if (s.sensitivity) EXPECT_EQ(zu_set_sensitivity_for_soundpack(inst, spid, (float)atof(s.sensitivity)), 0);
-            if (s.trigger_level) EXPECT_EQ(zu_set_trigger_level(inst, spid, (float)atof(s.trigger_level)), 0);
-            if (s.clip_detection) EXPECT_EQ(zu_set_soundpack_flags(inst, spid, ZU_CLIP_DETECTION), 0);
+            if (s.sensitivity) {
+                EXPECT_EQ(zu_set_sensitivity_for_soundpack(inst, spid, (float)atof(s.sensitivity)), 0);
+            }
+            if (s.trigger_level) {
+                EXPECT_EQ(zu_set_trigger_level(inst, spid, (float)atof(s.trigger_level)), 0);
+            }
+            if (s.clip_detection) {
+                EXPECT_EQ(zu_set_soundpack_flags(inst, spid, ZU_CLIP_DETECTION), 0);
+            }
             int32_t *ids = nullptr;
             uint32_t n = 0;
             EXPECT_EQ(zu_get_mids_for_spid(inst, spid, &ids, &n), 0);
@@ -86,8 +94,12 @@ std::vector<std::string> expected_raw(const scan_setup &s, const std::vector<int
         } else {
             int32_t mid = -1;
             EXPECT_EQ(zu_load_model(inst, classify_data(file).c_str(), &mid), 0);
-            if (s.trigger_level) EXPECT_EQ(zu_set_trigger_level_mid(inst, mid, (float)atof(s.trigger_level)), 0);
-            if (s.clip_detection) EXPECT_EQ(zu_set_model_flags(inst, mid, ZU_CLIP_DETECTION), 0);
+            if (s.trigger_level) {
+                EXPECT_EQ(zu_set_trigger_level_mid(inst, mid, (float)atof(s.trigger_level)), 0);
+            }
+            if (s.clip_detection) {
+                EXPECT_EQ(zu_set_model_flags(inst, mid, ZU_CLIP_DETECTION), 0);
+            }
             mids.push_back(mid);
         }
     }
@@ -245,8 +257,12 @@ TEST(ClassifyZutool, TraceDumpAgreesWithTheScan) {
         cJSON *obj = cJSON_Parse(dump[i].c_str());
         ASSERT_NE(obj, nullptr);
         const char *kind = cJSON_GetStringValue(cJSON_GetObjectItem(obj, "record"));
-        if (i == 0) EXPECT_STREQ(kind, "start");
-        if (i >= 1 && i <= 4) EXPECT_STREQ(kind, "model");
+        if (i == 0) {
+            EXPECT_STREQ(kind, "start");
+        }
+        if (i >= 1 && i <= 4) {
+            EXPECT_STREQ(kind, "model");
+        }
         if (i >= 5) {
             EXPECT_STREQ(kind, "frame");
             EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(obj, "frame")), (double)(i - 5));
