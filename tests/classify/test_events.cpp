@@ -119,7 +119,7 @@ struct sequence_case {
 TEST(ClassifyEvents, ScoreSequencesWithoutSoundpack) {
     const sequence_case cases[] = {
         {"dip below and back", {kAbove, kAbove, kBelow, kAbove}, {"", "", "S0", "E0"}},
-        {"equal after above starts", {kAbove, kThreshold, kAbove}, {"", "S0", "E0"}},
+        {"equal after above starts; rising from equal ends nothing", {kAbove, kThreshold, kAbove}, {"", "S0", ""}},
         {"equal after below ends", {kAbove, kBelow, kThreshold}, {"", "S0", "E0"}},
         {"equal after equal: nothing", {kAbove, kThreshold, kThreshold, kThreshold}, {"", "S0", "", ""}},
         {"staying below: one start", {kAbove, kBelow, kBelow - 1, kBelow}, {"", "S0", "", ""}},
@@ -335,6 +335,7 @@ TEST(ClassifyEvents, TimesAndArguments) {
     EXPECT_EQ(zu_get_frame_events(&b.inst, &out, &n), ZU_ERR_INSTANCE);
     b.inst.magic = ZU_INSTANCE_MAGIC;
     // Nothing waiting: 0, count 0, no array.
+    b.prev[0] = b.scores[0];
     out = reinterpret_cast<zu_event *>(&b);
     n = 7;
     EXPECT_EQ(zu_get_frame_events(&b.inst, &out, &n), 0);
