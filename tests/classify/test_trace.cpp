@@ -223,7 +223,7 @@ TEST(ClassifyTrace, ReaderOnCutAndDamagedFiles) {
     EXPECT_EQ(read_all(bad, &recs, &error, &stop), -1);
     EXPECT_EQ(recs.size(), 2u);
     EXPECT_EQ(stop, all[2].offset);
-    EXPECT_NE(error.find("unknown record marker at offset " + std::to_string(all[2].offset)), std::string::npos);
+    EXPECT_NE(error.find("unknown record marker; reading stopped at offset " + std::to_string(all[2].offset)), std::string::npos);
 
     bad = whole;
     bad[all[1].offset + 14] = 0xFF;  // model name length beyond any name

@@ -291,10 +291,10 @@ TEST(ClassifyZutool, TraceDumpAgreesWithTheScan) {
     r = zutool("trace dump " + dir.file("cut"), true);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("damaged trace: file ends inside the"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("at offset 1000"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("reading stopped at offset 1000"), std::string::npos) << r.out;
     r = zutool("trace plot " + dir.file("cut") + " -o " + dir.file("cut.png"), true);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("at offset 1000"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("reading stopped at offset 1000"), std::string::npos) << r.out;
 }
 
 }  // namespace
