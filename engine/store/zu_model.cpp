@@ -13,6 +13,7 @@
 #include "src/zu_bytes.h"
 #include "store/zu_ecdsa.h"
 #include "store/zu_sha256.h"
+#include "store/zu_trailer.h"
 
 namespace {
 
@@ -23,7 +24,6 @@ constexpr uint32_t kSignatureBytes = 64;        // r and s
 constexpr uint32_t kMinBlob = kHeaderBytes + kSignatureBytes;  // 84: header, L word, signature
 constexpr uint32_t kMatrixFixed = 10;           // sample rate, buffer length, N
 constexpr uint32_t kFeatureCount = 243;         // values of the front end's feature vector
-constexpr uint32_t kCurveCapacity = 16;         // points of zu_model's curve
 constexpr fix16 kTriggerLevelDefault = (fix16)0xFFA60000;  // -90.0 dB in 16.16
 constexpr fix16 kNoTrailerThreshold = -1;                  // raw value
 
@@ -97,46 +97,20 @@ bool has_background(const uint8_t *area, uint32_t area_len, uint32_t m1) {
     return (uint64_t)m1 + 4 + m2 <= area_len;
 }
 
-// Thins K curve entries to at most 16 points: every step-th entry, step = 1 for
-// K <= 16 else (K + 15) / 16, plus the last. When that gives 17 points the one
-// before the last is dropped, so the curve keeps its first and last entries.
-void read_curve(zu_model *model, const uint8_t *entries, uint32_t count) {
-    const uint32_t step = count <= kCurveCapacity ? 1 : (count + 15) / 16;
-    uint32_t taken[kCurveCapacity + 1];
-    uint32_t points = 0;
-    for (uint32_t t = 0; t + 1 < step + count; t += step) {
-        taken[points++] = t < count - 1 ? t : count - 1;
-    }
-    if (points > kCurveCapacity) {
-        taken[kCurveCapacity - 1] = taken[kCurveCapacity];
-        points = kCurveCapacity;
-    }
-    for (uint32_t i = 0; i < points; i++) {
-        const uint8_t *entry = entries + 5 * taken[i];
-        model->curve_position[i] = entry[0];
-        model->curve_threshold[i] = rd_i32(entry + 1);
-    }
-    model->curve_points = points;
-}
-
-// Reads the trailer in blob[size + 4 .. available - 1]; false when it is missing
-// or cut short (nothing is kept then).
+// Keeps the trailer (name, default threshold, thinned curve) read by the one
+// trailer reader the engine and the tools share; false when it is missing or
+// cut short (nothing is kept then).
 bool read_trailer(zu_model *model, const uint8_t *blob, uint32_t size, uint32_t available) {
-    uint64_t at = (uint64_t)size + 4;
-    if (at + 1 > available) return false;
-    const uint32_t name_len = blob[at];
-    const uint64_t threshold_at = at + 1 + name_len;
-    if (threshold_at + 5 > available) return false;
-    const uint32_t entries = blob[threshold_at + 4];
-    const uint64_t curve_at = threshold_at + 5;
-    if (curve_at + 5 * (uint64_t)entries > available) return false;
-
-    const uint32_t kept = name_len < sizeof model->name - 1 ? name_len : sizeof model->name - 1;
-    memcpy(model->name, blob + at + 1, kept);
-    model->name[kept] = '\0';
-    model->default_threshold = rd_i32(blob + threshold_at);
-    model->threshold = model->default_threshold;
-    read_curve(model, blob + curve_at, entries);
+    model_trailer trailer;
+    model_read_trailer(blob, size, available, &trailer);
+    if (!trailer.present) return false;
+    static_assert(sizeof model->name == sizeof trailer.name, "name buffers differ");
+    memcpy(model->name, trailer.name, sizeof model->name);
+    model->default_threshold = trailer.default_threshold;
+    model->threshold = trailer.default_threshold;
+    model->curve_points = trailer.curve_points;
+    memcpy(model->curve_position, trailer.curve_position, sizeof model->curve_position);
+    memcpy(model->curve_threshold, trailer.curve_threshold, sizeof model->curve_threshold);
     return true;
 }
 
