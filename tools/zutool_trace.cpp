@@ -7,6 +7,7 @@
 // was read before it is still printed or drawn.
 #include <cairo.h>
 #include <cjson/cJSON.h>
+#include <fontconfig/fontconfig.h>
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
@@ -179,7 +180,7 @@ void envelope(const std::vector<float> &v, int columns, std::vector<float> *lo, 
     const size_t n = v.size();
     for (size_t i = 0; i < n; i++) {
         if (!isfinite(v[i])) continue;
-        const size_t c = n <= 1 ? 0 : i * (size_t)(columns - 1) / (n - 1);
+        const size_t c = i * (size_t)columns / n;  // frame i covers columns [i w / n, (i + 1) w / n)
         if (!isfinite((*lo)[c]) || v[i] < (*lo)[c]) (*lo)[c] = v[i];
         if (!isfinite((*hi)[c]) || v[i] > (*hi)[c]) (*hi)[c] = v[i];
     }
@@ -192,28 +193,49 @@ struct panel {
 };
 
 void draw_series(cairo_t *cr, const panel &p, const std::vector<float> &v, double r, double g, double b) {
-    std::vector<float> lo, hi;
     const int columns = (int)p.w;
-    envelope(v, columns, &lo, &hi);
+    const size_t n = v.size();
     cairo_set_source_rgb(cr, r, g, b);
     cairo_set_line_width(cr, 1.0);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);  // a lone value still shows as a dot
     bool pen = false;
-    for (int c = 0; c < columns; c++) {
-        if (!isfinite(lo[(size_t)c])) {
-            pen = false;
-            continue;
+    if (n <= (size_t)columns) {
+        // A polyline through the frames, broken where a frame has no value.
+        for (size_t i = 0; i < n; i++) {
+            if (!isfinite(v[i])) {
+                pen = false;
+                continue;
+            }
+            const double x = p.x + ((double)i + 0.5) * p.w / (double)n, y = p.py(v[i]);
+            if (pen) {
+                cairo_line_to(cr, x, y);
+            } else {
+                cairo_move_to(cr, x, y);
+                cairo_line_to(cr, x, y);
+            }
+            pen = true;
         }
-        const double x = p.x + c + 0.5;
-        const double y_lo = p.py(lo[(size_t)c]), y_hi = p.py(hi[(size_t)c]);
-        if (pen) {
-            cairo_line_to(cr, x, y_hi);
-        } else {
-            cairo_move_to(cr, x, y_hi);
+    } else {
+        // More frames than columns: each column spans its frames' lowest to highest value.
+        std::vector<float> lo, hi;
+        envelope(v, columns, &lo, &hi);
+        for (int c = 0; c < columns; c++) {
+            if (!isfinite(lo[(size_t)c])) {
+                pen = false;
+                continue;
+            }
+            const double x = p.x + c + 0.5;
+            if (pen) {
+                cairo_line_to(cr, x, p.py(hi[(size_t)c]));
+            } else {
+                cairo_move_to(cr, x, p.py(hi[(size_t)c]));
+            }
+            cairo_line_to(cr, x, p.py(lo[(size_t)c]));
+            pen = true;
         }
-        cairo_line_to(cr, x, y_lo);
-        pen = true;
     }
     cairo_stroke(cr);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
 }
 
 void draw_frame(cairo_t *cr, const panel &p, const char *title, const char *unit, const trace_series &t) {
@@ -225,8 +247,9 @@ void draw_frame(cairo_t *cr, const panel &p, const char *title, const char *unit
     cairo_set_source_rgba(cr, 0.9, 0.1, 0.1, 0.35);
     for (size_t i = 0; i < n; i++) {
         if (!t.saturated[i]) continue;
-        const double x = p.x + (n <= 1 ? 0.0 : (double)i * (p.w - 1) / (double)(n - 1));
-        cairo_rectangle(cr, x, p.y, 1.0, p.h);
+        const double x0 = p.x + floor((double)i * p.w / (double)n);
+        const double x1 = p.x + floor((double)(i + 1) * p.w / (double)n);
+        cairo_rectangle(cr, std::min(x0, p.x + p.w - 2), p.y, std::max(2.0, x1 - x0), p.h);
     }
     cairo_fill(cr);
     cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
@@ -376,7 +399,11 @@ int trace_plot(int argc, char **argv) {
         panel p{left, y + gap, plot_w, score_h, 0, 0};
         value_range({&t.scores[(size_t)m]}, s.threshold, s.has_threshold, &p.v0, &p.v1);
         std::string title = "slot " + std::to_string(m) + (s.name.empty() ? "" : ": " + s.name) + " score";
-        if (s.has_threshold) title += " (threshold " + std::to_string(s.threshold) + ", dashed)";
+        if (s.has_threshold) {
+            char text[64];
+            snprintf(text, sizeof text, " (threshold %.4g as loaded, dashed)", s.threshold);
+            title += text;
+        }
         draw_frame(cr, p, title.c_str(), "", t);
         if (s.has_threshold) {
             const double dash[] = {6.0, 4.0};
@@ -402,13 +429,19 @@ int trace_plot(int argc, char **argv) {
         const double x = left + (total > 0 ? sec / total * (plot_w - 1) : 0);
         char text[32];
         snprintf(text, sizeof text, "%g s", sec);
-        cairo_move_to(cr, x, y + 15);
+        cairo_text_extents_t ext;
+        cairo_text_extents(cr, text, &ext);
+        cairo_move_to(cr, std::min(x, (double)width - ext.width - 4), y + 15);
         cairo_show_text(cr, text);
     }
 
     cairo_destroy(cr);
     const cairo_status_t written = cairo_surface_write_to_png(surface, out);
     cairo_surface_destroy(surface);
+    // Release the font caches cairo and fontconfig keep for the process, so a
+    // leak checker sees only what this program still holds.
+    cairo_debug_reset_static_data();
+    FcFini();
     if (written != CAIRO_STATUS_SUCCESS) {
         fprintf(stderr, "zutool: %s: cannot write: %s\n", out, cairo_status_to_string(written));
         return 1;
