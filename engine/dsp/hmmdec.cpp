@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "dsp/zu_fixed.h"
 #include "dsp/zu_math.h"
 #include "src/zu_bytes.h"
 
@@ -38,19 +39,6 @@ constexpr double ce_exp_neg(double x) {
     return sum;
 }
 
-// ln(1 + y) for 0 <= y <= 1 as 2 atanh(z), z = y / (2 + y) <= 1/3.
-constexpr double ce_ln_1p(double y) {
-    const double z = y / (2.0 + y);
-    const double z2 = z * z;
-    double term = z;
-    double sum = 0.0;
-    for (int k = 1; k < 64; k += 2) {
-        sum += term / k;
-        term *= z2;
-    }
-    return 2.0 * sum;
-}
-
 struct logadd_gen {
     int32_t v[192];
 };
@@ -61,7 +49,7 @@ struct logadd_gen {
 constexpr logadd_gen make_logadd() {
     logadd_gen t{};
     for (int i = 0; i < 192; i++) {
-        const double nats = ce_ln_1p(ce_exp_neg((i + 0.5) / 16.0));
+        const double nats = zu_fixed::ce_ln_1_2(1.0 + ce_exp_neg((i + 0.5) / 16.0));
         t.v[i] = static_cast<int32_t>(65536.0 * nats + 0.5);
     }
     return t;
