@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "dsp/zu_fe.h"
+#include "frame_report.h"
 #include "dsp/zu_spike.h"
 #include "zutool.h"
 
@@ -113,40 +113,22 @@ int zutool_features(int argc, char **argv) {
     int rate = 0;
     if (int status = read_pcm16_wav(path, &samples, &rate)) return status;
 
-    // The front-end record is large (about 12 KB); keep it off the stack.
-    zu_fe *fe = (zu_fe *)malloc(sizeof(zu_fe));
-    if (fe == nullptr) return zutool_fail("features: out of memory");
-    if (zu_fe_init(fe, rate, frame_length) != 0) {
-        free(fe);
-        return zutool_fail("%s: sample rate %d Hz is not supported by the front end", path, rate);
+    switch (frame_report_features(stdout, samples.data(), samples.size(), rate, frame_length,
+                                  spike_removal)) {
+        case FRAME_REPORT_OK:
+            return 0;
+        case FRAME_REPORT_NO_MEMORY:
+            return zutool_fail("features: out of memory");
+        case FRAME_REPORT_FE_INIT:
+            return zutool_fail("%s: sample rate %d Hz is not supported by the front end", path,
+                               rate);
+        case FRAME_REPORT_SPIKE_SETUP:
+            return zutool_fail("features: spike remover cannot be set up");
+        case FRAME_REPORT_WRITE_ERROR:
+            break;
     }
-    wd_state *detector = nullptr;
-    if (spike_removal && wd_init(spike_template, spike_template_len, &detector) != 0) {
-        free(fe);
-        return zutool_fail("features: spike remover cannot be set up");
-    }
-
-    std::vector<int16_t> frame((size_t)frame_length);
-    const size_t frames = samples.size() / (size_t)frame_length;
-    for (size_t t = 0; t < frames; t++) {
-        memcpy(frame.data(), samples.data() + t * (size_t)frame_length,
-               (size_t)frame_length * sizeof(int16_t));
-        if (spike_removal) wd_classify(detector, frame.data(), (uint32_t)frame_length);
-        zu_fe_process(fe, frame.data(), rate);
-        const int16_t *v = fe->feature_ring[(fe->feature_slot + 1) % 3];
-        printf("%zu %d %d %d %d", t, (int)fe->spectrum_shift, (int)fe->audio_level,
-               (int)fe->peak_level, (int)fe->peak_band);
-        for (int i = 0; i < 243; i++) printf(" %d", (int)v[i]);
-        putchar('\n');
-    }
-    if (detector != nullptr) wd_close(detector);
-    zu_fe_close(fe);
-    free(fe);
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        fprintf(stderr, "zutool: features: write error on standard output\n");
-        return 1;
-    }
-    return 0;
+    fprintf(stderr, "zutool: features: write error on standard output\n");
+    return 1;
 }
 
 int zutool_despike(int argc, char **argv) {
