@@ -10,7 +10,8 @@ packages=(
   libcjson-dev libwebsockets-dev
   libsndfile1-dev libsamplerate0-dev libcairo2-dev
   libssl-dev libsecp256k1-dev zlib1g-dev
-  chromium nodejs python3
+  python3 python3-numpy
+  chromium nodejs
   gcc-arm-linux-gnueabi g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user
 )
 

@@ -1,50 +1,104 @@
 #include "frame_report.h"
 
-#include <stdlib.h>
 #include <string.h>
 
-#include "dsp/zu_fe.h"
-#include "dsp/zu_spike.h"
+#include <charconv>
 
-frame_report_status frame_report_features(FILE *out, const int16_t *samples, size_t count,
-                                          int32_t rate, int32_t frame_length,
-                                          bool spike_removal) {
-    // The front-end record is large (about 12 KB); keep it off the stack. The frame copy
-    // is what the spike remover may repair in place.
-    zu_fe *fe = (zu_fe *)malloc(sizeof(zu_fe));
-    int16_t *frame = (int16_t *)malloc((size_t)(frame_length > 0 ? frame_length : 1) * sizeof(int16_t));
-    if (fe == nullptr || frame == nullptr) {
-        free(fe);
-        free(frame);
-        return FRAME_REPORT_NO_MEMORY;
-    }
-    if (zu_fe_init(fe, rate, frame_length) != 0) {
-        free(fe);
-        free(frame);
-        return FRAME_REPORT_FE_INIT;
-    }
-    wd_state *detector = nullptr;
-    if (spike_removal && wd_init(spike_template, spike_template_len, &detector) != 0) {
-        free(fe);
-        free(frame);
-        return FRAME_REPORT_SPIKE_SETUP;
-    }
+namespace {
 
-    const size_t frames = count / (size_t)frame_length;
-    for (size_t t = 0; t < frames; t++) {
-        memcpy(frame, samples + t * (size_t)frame_length, (size_t)frame_length * sizeof(int16_t));
-        if (spike_removal) wd_classify(detector, frame, (uint32_t)frame_length);
-        zu_fe_process(fe, frame, rate);
-        const int16_t *v = fe->feature_ring[(fe->feature_slot + 1) % 3];
-        fprintf(out, "%zu %d %d %d %d", t, (int)fe->spectrum_shift, (int)fe->audio_level,
-                (int)fe->peak_level, (int)fe->peak_band);
-        for (int i = 0; i < 243; i++) fprintf(out, " %d", (int)v[i]);
-        fputc('\n', out);
+// Longest line: a features line of 248 numbers of at most 20 characters and a separator
+// each; an event line with a name is bounded separately (names are cut at the block).
+constexpr size_t max_line = 248 * 21 + 1;
+static_assert(sizeof(report_out::buf) > 2 * max_line);
+
+template <class Int>
+char *put_int(char *p, Int value) {
+    return std::to_chars(p, p + 21, value).ptr;
+}
+
+// Room for at least `need` more characters in the block.
+char *reserve(report_out *o, size_t need) {
+    if (sizeof o->buf - o->used < need) report_out_flush(o);
+    return o->buf + o->used;
+}
+
+}  // namespace
+
+void report_out_init(report_out *o, FILE *stream) {
+    o->stream = stream;
+    o->used = 0;
+    o->failed = false;
+}
+
+void report_out_flush(report_out *o) {
+    if (o->used != 0 && fwrite(o->buf, 1, o->used, o->stream) != o->used) o->failed = true;
+    o->used = 0;
+}
+
+void report_features_line(report_out *o, size_t t, const zu_fe *fe) {
+    const int16_t *v = fe->feature_ring[(fe->feature_slot + 1) % 3];
+    char *p = reserve(o, max_line);
+    p = put_int(p, t);
+    const int32_t head[4] = {fe->spectrum_shift, fe->audio_level, fe->peak_level, fe->peak_band};
+    for (int32_t value : head) {
+        *p++ = ' ';
+        p = put_int(p, value);
     }
-    if (detector != nullptr) wd_close(detector);
-    zu_fe_close(fe);
-    free(fe);
-    free(frame);
-    if (fflush(out) != 0 || ferror(out)) return FRAME_REPORT_WRITE_ERROR;
-    return FRAME_REPORT_OK;
+    for (int i = 0; i < 243; i++) {
+        *p++ = ' ';
+        p = put_int(p, (int32_t)v[i]);
+    }
+    *p++ = '\n';
+    o->used = (size_t)(p - o->buf);
+}
+
+void report_scan_scores(report_out *o, uint64_t t, zu_instance *inst, const int32_t *mids,
+                        size_t mid_count) {
+    char *p = reserve(o, 24);
+    *p++ = 'F';
+    *p++ = ' ';
+    p = put_int(p, t);
+    o->used = (size_t)(p - o->buf);
+    for (size_t i = 0; i < mid_count; i++) {
+        fix16 score = ZU_NO_SCORE;
+        zu_get_frame_score(inst, mids[i], &score);
+        p = reserve(o, 13);
+        *p++ = ' ';
+        p = put_int(p, (int32_t)score);
+        o->used = (size_t)(p - o->buf);
+    }
+    p = reserve(o, 1);
+    *p++ = '\n';
+    o->used = (size_t)(p - o->buf);
+}
+
+void report_scan_event(report_out *o, uint64_t t, const zu_event *e) {
+    char *p = reserve(o, 12 * 21);
+    *p++ = 'E';
+    const int64_t fields[] = {(int64_t)e->end,   (int64_t)e->type,       (int64_t)e->mid,
+                              (int64_t)e->spid,  (int64_t)e->last_score, (int64_t)e->score,
+                              (int64_t)e->threshold};
+    *p++ = ' ';
+    p = put_int(p, t);
+    for (int i = 0; i < 2; i++) {
+        *p++ = ' ';
+        p = put_int(p, fields[i]);
+    }
+    *p++ = ' ';
+    p = put_int(p, (uint64_t)e->time_ms);
+    for (int i = 2; i < 7; i++) {
+        *p++ = ' ';
+        p = put_int(p, fields[i]);
+    }
+    *p++ = ' ';
+    o->used = (size_t)(p - o->buf);
+    const char *name = e->model_name != nullptr ? e->model_name : "-";
+    for (const char *c = name; *c != '\0'; c++) {
+        p = reserve(o, 1);
+        *p = (unsigned char)*c < 0x20 ? '?' : *c;
+        o->used++;
+    }
+    p = reserve(o, 1);
+    *p = '\n';
+    o->used++;
 }

@@ -5,15 +5,24 @@
 //       (levels as raw 16.16 dB; v is the vector completed by that frame, i.e. frame t-1)
 //   zutool despike IN.wav OUT.wav
 //       writes the spike-repaired samples (frames of 256, a shorter last one)
+//
+// Both stream: the input is read one frame at a time, so memory does not grow with the
+// file. A WAV file whose sample data is cut short of what its header declares, or that
+// holds no samples, is refused before any output is made.
+#include <errno.h>
+#include <fcntl.h>
 #include <sndfile.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <vector>
+#include <string>
 
-#include "frame_report.h"
+#include "dsp/zu_fe.h"
 #include "dsp/zu_spike.h"
+#include "frame_report.h"
 #include "zutool.h"
 
 namespace {
@@ -38,34 +47,107 @@ const char despike_usage[] =
     "samples (a shorter last frame for the remainder) and writes the repaired samples\n"
     "to OUT.wav (mono 16-bit PCM, same sample rate).\n";
 
-// Reads a whole mono 16-bit PCM WAV file. Returns 0, or the exit status of a reported error.
-int read_pcm16_wav(const char *path, std::vector<int16_t> *samples, int *rate) {
+uint32_t le32(const unsigned char *p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// Walks the chunks of a RIFF/WAVE file to its "data" chunk and compares the size that
+// chunk declares with the bytes the file holds after its header. libsndfile quietly reads
+// what is there, so a cut-off file would otherwise pass as a shorter recording. Returns 0
+// (complete, or not a RIFF/WAVE file at all: the format checks report that), or the exit
+// status of a reported error.
+int check_wav_complete(const char *path, FILE *f, long long file_size) {
+    unsigned char riff[12];
+    if (fread(riff, 1, sizeof riff, f) != sizeof riff) return 0;
+    if (memcmp(riff, "RIFF", 4) != 0 || memcmp(riff + 8, "WAVE", 4) != 0) return 0;
+    long long pos = 12;
+    for (;;) {
+        unsigned char chunk[8];
+        if (fseeko(f, (off_t)pos, SEEK_SET) != 0 || fread(chunk, 1, sizeof chunk, f) != 8) {
+            return zutool_fail("%s: truncated WAV file: no sample data", path);
+        }
+        const long long size = le32(chunk + 4);
+        pos += 8;
+        if (memcmp(chunk, "data", 4) == 0) {
+            const long long held = file_size - pos;
+            if (size > held) {
+                return zutool_fail(
+                    "%s: truncated WAV file: %lld bytes of samples declared, %lld present", path,
+                    size, held);
+            }
+            return 0;
+        }
+        pos += size + (size & 1);  // chunks are padded to an even length
+    }
+}
+
+// A mono 16-bit PCM WAV input, read frame by frame.
+struct wav_input {
+    const char *path;
+    SNDFILE *file;
+    int rate;           // Hz
+    sf_count_t frames;  // samples in the file
+    sf_count_t read;    // samples read so far
+};
+
+// Opens and checks path: a regular file holding a complete mono 16-bit PCM WAV with at
+// least one sample. Returns 0, or the exit status of a reported error (nothing open).
+int wav_open(const char *path, wav_input *in) {
+    memset(in, 0, sizeof *in);
+    in->path = path;
+    FILE *raw = fopen(path, "rb");
+    if (raw == nullptr) return zutool_fail("%s: cannot open: %s", path, strerror(errno));
+    struct stat st;
+    if (fstat(fileno(raw), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fclose(raw);
+        return zutool_fail("%s: cannot open: not a regular file", path);
+    }
+    const int status = check_wav_complete(path, raw, (long long)st.st_size);
+    fclose(raw);
+    if (status != 0) return status;
+
     SF_INFO info;
     memset(&info, 0, sizeof info);
     SNDFILE *f = sf_open(path, SFM_READ, &info);
     if (f == nullptr) return zutool_fail("%s: cannot open: %s", path, sf_strerror(nullptr));
     const int major = info.format & SF_FORMAT_TYPEMASK;
     const int sub = info.format & SF_FORMAT_SUBMASK;
-    int status = 0;
+    int fail = 0;
     if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) {
-        status = zutool_fail("%s: not a WAV file", path);
+        fail = zutool_fail("%s: not a WAV file", path);
     } else if (sub != SF_FORMAT_PCM_16) {
-        status = zutool_fail("%s: samples are not 16-bit PCM", path);
+        fail = zutool_fail("%s: samples are not 16-bit PCM", path);
     } else if (info.channels != 1) {
-        status = zutool_fail("%s: %d channels; only mono is accepted", path, info.channels);
+        fail = zutool_fail("%s: %d channels; only mono is accepted", path, info.channels);
     } else if (info.samplerate <= 0) {
-        status = zutool_fail("%s: invalid sample rate %d", path, info.samplerate);
-    } else {
-        samples->assign((size_t)info.frames, 0);
-        const sf_count_t got = sf_read_short(f, samples->data(), info.frames);
-        if (got != info.frames) {
-            status = zutool_fail("%s: read %lld of %lld samples", path, (long long)got,
-                                 (long long)info.frames);
-        }
-        *rate = info.samplerate;
+        fail = zutool_fail("%s: invalid sample rate %d", path, info.samplerate);
+    } else if (info.frames <= 0) {
+        fail = zutool_fail("%s: no samples", path);
     }
-    sf_close(f);
-    return status;
+    if (fail != 0) {
+        sf_close(f);
+        return fail;
+    }
+    in->file = f;
+    in->rate = info.samplerate;
+    in->frames = info.frames;
+    return 0;
+}
+
+// Reads exactly count samples. Returns 0, or the exit status of a reported error.
+int wav_read(wav_input *in, int16_t *samples, sf_count_t count) {
+    const sf_count_t got = sf_read_short(in->file, samples, count);
+    in->read += got > 0 ? got : 0;
+    if (got != count) {
+        return zutool_fail("%s: read %lld of %lld samples: %s", in->path, (long long)in->read,
+                           (long long)in->frames, sf_strerror(in->file));
+    }
+    return 0;
+}
+
+void wav_close(wav_input *in) {
+    if (in->file != nullptr) sf_close(in->file);
+    in->file = nullptr;
 }
 
 }  // namespace
@@ -109,26 +191,55 @@ int zutool_features(int argc, char **argv) {
         return zutool_fail("features: no input file");
     }
 
-    std::vector<int16_t> samples;
-    int rate = 0;
-    if (int status = read_pcm16_wav(path, &samples, &rate)) return status;
-
-    switch (frame_report_features(stdout, samples.data(), samples.size(), rate, frame_length,
-                                  spike_removal)) {
-        case FRAME_REPORT_OK:
-            return 0;
-        case FRAME_REPORT_NO_MEMORY:
-            return zutool_fail("features: out of memory");
-        case FRAME_REPORT_FE_INIT:
-            return zutool_fail("%s: sample rate %d Hz is not supported by the front end", path,
-                               rate);
-        case FRAME_REPORT_SPIKE_SETUP:
-            return zutool_fail("features: spike remover cannot be set up");
-        case FRAME_REPORT_WRITE_ERROR:
-            break;
+    wav_input in;
+    if (int status = wav_open(path, &in)) return status;
+    const sf_count_t frames = in.frames / frame_length;
+    if (frames == 0) {
+        wav_close(&in);
+        return zutool_fail("%s: %lld samples, fewer than one frame of %d", path,
+                           (long long)in.frames, (int)frame_length);
     }
-    fprintf(stderr, "zutool: features: write error on standard output\n");
-    return 1;
+
+    // The front-end record (about 12 KB) and the output block stay off the stack.
+    zu_fe *fe = (zu_fe *)malloc(sizeof(zu_fe));
+    report_out *out = (report_out *)malloc(sizeof(report_out));
+    if (fe == nullptr || out == nullptr) {
+        free(fe);
+        free(out);
+        wav_close(&in);
+        return zutool_fail("features: out of memory");
+    }
+    report_out_init(out, stdout);
+    int status = 0;
+    wd_state *detector = nullptr;
+    if (zu_fe_init(fe, in.rate, frame_length) != ZU_OK) {
+        status =
+            zutool_fail("%s: sample rate %d Hz is not supported by the front end", path, in.rate);
+    } else if (spike_removal && wd_init(spike_template, spike_template_len, &detector) != ZU_OK) {
+        status = zutool_fail("features: spike remover cannot be set up");
+    }
+
+    int16_t frame[512];
+    for (sf_count_t t = 0; status == 0 && t < frames; t++) {
+        status = wav_read(&in, frame, frame_length);
+        if (status != 0) break;
+        if (spike_removal) wd_classify(detector, frame, (uint32_t)frame_length);
+        zu_fe_process(fe, frame, in.rate);
+        report_features_line(out, (size_t)t, fe);
+    }
+    report_out_flush(out);
+    const bool write_failed = out->failed;
+    if (detector != nullptr) wd_close(detector);
+    zu_fe_close(fe);
+    free(fe);
+    free(out);
+    wav_close(&in);
+    if (status != 0) return status;
+    if (write_failed || fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "zutool: features: write error on standard output\n");
+        return 1;
+    }
+    return 0;
 }
 
 int zutool_despike(int argc, char **argv) {
@@ -149,32 +260,60 @@ int zutool_despike(int argc, char **argv) {
     const char *in_path = argv[1];
     const char *out_path = argv[2];
 
-    std::vector<int16_t> samples;
-    int rate = 0;
-    if (int status = read_pcm16_wav(in_path, &samples, &rate)) return status;
+    wav_input in;
+    if (int status = wav_open(in_path, &in)) return status;
 
-    wd_state *detector = nullptr;
-    if (wd_init(spike_template, spike_template_len, &detector) != 0) {
-        return zutool_fail("despike: spike remover cannot be set up");
+    // The repaired samples go to a temporary file beside OUT.wav that replaces it only when
+    // complete: a failure leaves OUT.wav as it was, and OUT.wav may be IN.wav itself.
+    std::string tmp_path = std::string(out_path) + ".XXXXXX";
+    const int fd = mkstemp(tmp_path.data());
+    if (fd < 0) {
+        const int err = errno;
+        wav_close(&in);
+        return zutool_fail("%s: cannot create: %s", out_path, strerror(err));
     }
-    for (size_t off = 0; off < samples.size(); off += 256) {
-        const size_t count = samples.size() - off < 256 ? samples.size() - off : 256;
-        wd_classify(detector, samples.data() + off, (uint32_t)count);
-    }
-    wd_close(detector);
-
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);  // the mode a newly created OUT.wav would have
     SF_INFO info;
     memset(&info, 0, sizeof info);
-    info.samplerate = rate;
+    info.samplerate = in.rate;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE *out = sf_open(out_path, SFM_WRITE, &info);
+    SNDFILE *out = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
     if (out == nullptr) {
+        close(fd);
+        unlink(tmp_path.c_str());
+        wav_close(&in);
         return zutool_fail("%s: cannot create: %s", out_path, sf_strerror(nullptr));
     }
-    const sf_count_t wrote = sf_write_short(out, samples.data(), (sf_count_t)samples.size());
-    const int close_status = sf_close(out);
-    if (wrote != (sf_count_t)samples.size() || close_status != 0) {
+
+    wd_state *detector = nullptr;
+    int status = 0;
+    if (wd_init(spike_template, spike_template_len, &detector) != ZU_OK) {
+        status = zutool_fail("despike: spike remover cannot be set up");
+    }
+    bool write_failed = false;
+    int16_t frame[256];
+    for (sf_count_t done = 0; status == 0 && done < in.frames; done += 256) {
+        const sf_count_t count = in.frames - done < 256 ? in.frames - done : 256;
+        status = wav_read(&in, frame, count);
+        if (status != 0) break;
+        wd_classify(detector, frame, (uint32_t)count);
+        if (sf_write_short(out, frame, count) != count) {
+            write_failed = true;
+            break;
+        }
+    }
+    if (detector != nullptr) wd_close(detector);
+    wav_close(&in);
+    if (sf_close(out) != 0) write_failed = true;
+    if (status == 0 && !write_failed && rename(tmp_path.c_str(), out_path) != 0) {
+        write_failed = true;
+    }
+    if (status != 0 || write_failed) {
+        unlink(tmp_path.c_str());
+        if (status != 0) return status;
         fprintf(stderr, "zutool: %s: write failed\n", out_path);
         return 1;
     }

@@ -3,62 +3,15 @@
 
 #include <bit>
 
+#include "dsp/zu_fixed.h"
+
 namespace {
 
 // ---- Compile-time twiddle generation (double precision, never run on the target) ----
 
-constexpr double kPi = 3.14159265358979323846264338327950288;
-
-struct sin_cos {
-    double s, c;
-};
-
-// sin and cos of x = 2*pi*u/1024 for u = 0..128 (x <= pi/4) by their Taylor series.
-constexpr sin_cos ce_sin_cos_octant(int u) {
-    const double x = 2.0 * kPi * u / 1024.0;
-    const double x2 = x * x;
-    double s = 0.0, c = 0.0;
-    double ts = x, tc = 1.0;
-    for (int k = 0; k < 20; k++) {
-        s += ts;
-        c += tc;
-        ts *= -x2 / ((2 * k + 2) * (2 * k + 3));
-        tc *= -x2 / ((2 * k + 1) * (2 * k + 2));
-    }
-    return {s, c};
-}
-
-// sin and cos of 2*pi*t/1024 for any integer t, reduced exactly to the first octant.
-constexpr sin_cos ce_sin_cos(int t) {
-    t &= 1023;
-    const int quadrant = t >> 8;
-    const int r = t & 255;
-    sin_cos b{};
-    if (r <= 128) {
-        b = ce_sin_cos_octant(r);
-    } else {
-        const sin_cos o = ce_sin_cos_octant(256 - r);  // angle pi/2 - x
-        b = {o.c, o.s};
-    }
-    switch (quadrant) {  // add quadrant * pi/2
-        case 1:
-            return {b.c, -b.s};
-        case 2:
-            return {-b.s, -b.c};
-        case 3:
-            return {-b.c, b.s};
-        default:
-            return b;
-    }
-}
-
-// round(v * 32768) to the nearest integer, limited to 32767 (Q15). No ties occur.
-constexpr int16_t ce_q15(double v) {
-    const double scaled = v * 32768.0;
-    const long r =
-        scaled >= 0.0 ? static_cast<long>(scaled + 0.5) : -static_cast<long>(-scaled + 0.5);
-    return static_cast<int16_t>(r > 32767 ? 32767 : r);
-}
+using zu_fixed::ce_q15;
+using zu_fixed::ce_sin_cos;
+using zu_fixed::sin_cos;
 
 struct twiddle_gen {
     zu_fft_twiddle e[256];
@@ -219,12 +172,25 @@ void fft2set(zu_cplx16 *buf, int32_t a, int32_t n, int32_t step) {
     }
 }
 
-void fft(zu_cplx16 *out, const zu_cplx16 *in, int32_t n) {
-    fft4first(out, in, n);
-    later_passes(out, n);
+// The largest transform the twiddle tables serve: 1024 points, entry m of fft_twiddles
+// being the angle 2 pi m / 1024 (a = 256 uses every entry).
+constexpr int32_t kMaxPoints = 1024;
+
+// Powers of two from lowest to kMaxPoints: the sizes whose stages and twiddles exist.
+static bool supported_size(int32_t len, int32_t lowest) {
+    return len >= lowest && len <= kMaxPoints && std::has_single_bit(static_cast<uint32_t>(len));
 }
 
-void fft_real(zu_cplx16 *out, const int16_t *in, int32_t N) {
+int32_t fft(zu_cplx16 *out, const zu_cplx16 *in, int32_t n) {
+    if (!supported_size(n, 4)) return ZU_ERR_ARGUMENT;
+    fft4first(out, in, n);
+    later_passes(out, n);
+    return ZU_OK;
+}
+
+int32_t fft_real(zu_cplx16 *out, const int16_t *in, int32_t N) {
+    // N/2 complex points of 4 or more; the split step reads fft_real_twiddles at k 1024/N.
+    if (!supported_size(N, 8)) return ZU_ERR_ARGUMENT;
     // Z[k]/n of the n = N/2 complex points z[m] = in[2m] + j*in[2m+1].
     const int32_t n = N >> 1;
     const auto load_pair = [in](int32_t i) { return zu_cplx16{in[2 * i], in[2 * i + 1]}; };
@@ -250,4 +216,5 @@ void fft_real(zu_cplx16 *out, const int16_t *in, int32_t N) {
         out[n - k].re = hi16(u32(w.ka * Q.re) + u32(w.kc * P.re) + kb_sum_im + 32768u);
         out[n - k].im = hi16(u32(w.ka * Q.im) - u32(w.kc * P.im) + kb_diff_re + 32768u);
     }
+    return ZU_OK;
 }

@@ -8,12 +8,15 @@
 // with X[k] = sum_m x[m] * e^(-j*2*pi*k*m/len). Values are plain 16-bit integers in
 // and out (same scale as the input). Products are 16x16->32 bits, sums wrap in 32 bits
 // and every store keeps the low 16 bits of the shifted sum, without saturation.
-// Integer only, no allocation, no recursion. Sizes outside the ranges above are not
-// supported (the twiddle tables end at 1024).
+// Integer only, no allocation, no recursion. Sizes outside the ranges above (not a power
+// of two, too small, or beyond the 1024-point twiddle tables) are refused with
+// ZU_ERR_ARGUMENT before anything is read or written.
 #ifndef ZU_FFT_H
 #define ZU_FFT_H
 
 #include <stdint.h>
+
+#include "zu.h"
 
 // One complex value: real part first, then imaginary part.
 struct zu_cplx16 {
@@ -42,14 +45,17 @@ extern const zu_fft_real_twiddle (&fft_real_twiddles)[257];  // m = 0..256
 
 // Complex transform: out[k] = X[k] / n for k = 0..n-1 in natural order.
 // in: n complex values (read only); out: n complex values; they must not overlap.
-void fft(zu_cplx16 *out, const zu_cplx16 *in, int32_t n);
+// Returns ZU_OK, or ZU_ERR_ARGUMENT (nothing touched) unless n is 4, 8, ..., 1024.
+int32_t fft(zu_cplx16 *out, const zu_cplx16 *in, int32_t n);
 
 // Real transform of N samples: out[k] = X[k] / N for k = 0..N/2 (N/2 + 1 values are
 // written; the caller's array must hold them). Imaginary parts of bins 0 and N/2 are 0.
 // in: N samples (read only); in and out must not overlap.
-void fft_real(zu_cplx16 *out, const int16_t *in, int32_t N);
+// Returns ZU_OK, or ZU_ERR_ARGUMENT (nothing touched) unless N is 8, 16, ..., 1024.
+int32_t fft_real(zu_cplx16 *out, const int16_t *in, int32_t N);
 
-// Internal passes of fft/fft_real, exposed for tests.
+// Internal passes of fft/fft_real, exposed for tests. They do not check their arguments:
+// n must be a size fft accepts, a and step those of the schedule in fft.
 // First pass: digit-reversed read of in, radix-4 butterflies without twiddles, each
 // result >> 2 (floor), written in natural group order to out[0..n-1].
 void fft4first(zu_cplx16 *out, const zu_cplx16 *in, int32_t n);

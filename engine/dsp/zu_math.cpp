@@ -3,42 +3,18 @@
 
 #include <bit>
 
+#include "dsp/zu_fixed.h"
+
 namespace {
 
 // ---- Compile-time table generation (double precision, never run on the target) ----
 
-constexpr double kLn2 = 0.693147180559945309417232121458176568;
+using zu_fixed::ce_ln_1_2;
+using zu_fixed::ce_round_pos;
+using zu_fixed::ce_sqrt;
+using zu_fixed::kLn2;
 
-// ln(y) for y in [1, 2] as 2 * atanh(z), z = (y - 1) / (y + 1) <= 1/3; the series
-// converges by a factor of at least 9 per term.
-constexpr double ce_ln_1_2(double y) {
-    const double z = (y - 1.0) / (y + 1.0);
-    const double z2 = z * z;
-    double term = z;
-    double sum = 0.0;
-    for (int k = 1; k < 64; k += 2) {
-        sum += term / k;
-        term *= z2;
-    }
-    return 2.0 * sum;
-}
-
-// Square root of v > 0 by Newton's iteration from a power-of-two start.
-constexpr double ce_sqrt(double v) {
-    double r = 1.0;
-    while (r * r < v) r *= 2.0;
-    for (int i = 0; i < 200; i++) r = 0.5 * (r + v / r);
-    return r;
-}
-
-// Round to the nearest integer, for non-negative values (no ties occur in these tables).
-constexpr uint64_t ce_round_pos(double v) {
-    return static_cast<uint64_t>(v + 0.5);
-}
-
-struct log2_frac_gen {
-    uint16_t v[64];
-};
+using log2_frac_gen = zu_fixed::ce_table<uint16_t, 64>;
 
 // Entry i: round(65536 * log2(1 + (i + 0.5) / 64)).
 constexpr log2_frac_gen make_log2_frac() {
@@ -50,9 +26,7 @@ constexpr log2_frac_gen make_log2_frac() {
     return t;
 }
 
-struct rsqrt_seed_gen {
-    uint32_t v[18];
-};
+using rsqrt_seed_gen = zu_fixed::ce_table<uint32_t, 18>;
 
 // Entry (g - 8) + 9 * p: round(2^32.5 / sqrt(g * 2^p)) = round(2^32 * sqrt(2 / (g * 2^p))).
 constexpr rsqrt_seed_gen make_rsqrt_seed() {

@@ -4,8 +4,21 @@
 
 #include <stddef.h>
 
-// The one remover state of the process. The ring starts full of zeros with
-// write_pos 32, so the window is complete from the first sample.
+#include "zu.h"
+
+namespace {
+
+// Template and window length N. The ring occupies history[0 .. N-1]; history[N .. 2N-1]
+// mirrors it (history[p + N] == history[p] always), so the N samples that start at any
+// ring position p <= N-1 lie contiguously in history[p .. p + N-1].
+constexpr uint32_t kTaps = 33;
+static_assert(sizeof(wd_state::history) / sizeof(int16_t) >= 2 * kTaps,
+              "history must hold the ring and its mirror");
+
+}  // namespace
+
+// The one remover state of the process. The ring (and its mirror) starts full of zeros
+// with write_pos 32, so the window is complete from the first sample.
 static wd_state spike = {
     {0},  // history
     0,    // oldest
@@ -19,7 +32,7 @@ static wd_state spike = {
     {1844, 1614, 1416, 1524,  1752,  1684,  1840, 1938, 1848, 1728, 1642, 1702,
      1540, 1444, 1462, 36198, 65534, 15542, 2940, 1670, 1996, 2212, 2322, 2270,
      2170, 2038, 1952, 1810,  1522,  1492,  1618, 1776, 1758, 0},
-    33,      // taps
+    kTaps,   // taps
     993,     // mean_factor (1/65536 units)
     171798,  // template_sum: sum of the 33 template values
     77123,   // template_energy: (sum t^2 - (sum t)^2 / 33) / 65536
@@ -30,53 +43,69 @@ const wd_state *const spike_template = &spike;
 const uint32_t spike_template_len = 352;
 
 int32_t wd_init(const wd_state *tmpl, uint32_t length, wd_state **out) {
-    if (tmpl != spike_template || length != spike_template_len || out == nullptr) return -2;
+    if (tmpl != spike_template || length != spike_template_len || out == nullptr) {
+        return ZU_ERR_INSTANCE;
+    }
     spike.samples_seen = 0;
     *out = &spike;
-    return 0;
+    return ZU_OK;
 }
 
 int32_t wd_close(wd_state *handle) {
-    return handle == nullptr ? -2 : 0;
+    return handle == nullptr ? ZU_ERR_INSTANCE : ZU_OK;
 }
 
 int32_t wd_classify(wd_state *st, int16_t *samples, uint32_t count) {
-    if (st == nullptr) return -1;
-    const uint32_t n = st->taps;
+    if (st == nullptr) return ZU_ERR_FAILED;
+    const uint32_t n = kTaps;
     const uint32_t half = (n - 1) / 2;  // 16
     // mean_factor * template_sum: 993 * 171798, fits 32 bits.
     const int64_t mean_tmpl = (int64_t)st->mean_factor * st->template_sum;
+    // Detection is R > threshold with R the low 32 bits of Cc^2 / Den. For 0 <= Cc^2 <
+    // (threshold + 1) Den the quotient lies in 0 .. threshold, so the division can be left
+    // out: the test is Cc^2 < limit_q * Den, which cannot overflow while Den <= den_max and
+    // holds for every Cc^2 >= 0 once Den is larger.
+    const int32_t threshold = (int32_t)(uint32_t)st->detect_threshold;
+    const bool quick_test = threshold >= 0 && threshold < INT32_MAX;
+    const int64_t limit_q = (int64_t)threshold + 1;
+    const int64_t den_max = INT64_MAX / limit_q;
 
+    uint32_t w = st->write_pos;
+    int64_t run_sum = st->sum;
+    int64_t run_sum_sq = st->sum_sq;
+    int64_t corr = st->corr;
     for (uint32_t i = 0; i < count; i++) {
         const int16_t x = samples[i];
 
-        // 1. Drop the sample that leaves the window, store the new one.
-        const int32_t gone = st->history[st->write_pos];
-        st->sum -= gone;
-        st->sum_sq -= (int64_t)(gone * gone);
-        st->history[st->write_pos] = x;
+        // 1. Drop the sample that leaves the window, store the new one (ring and mirror).
+        const int32_t gone = st->history[w];
+        run_sum -= gone;
+        run_sum_sq -= (int64_t)(gone * gone);
+        st->history[w] = x;
+        st->history[w + n] = x;
 
-        // 2. Correlation, tap 0 on the oldest sample, tap n-1 on x. Each product is
-        //    u16 x s16 and fits 32 bits; the sum is 64-bit.
-        int64_t corr = 0;
-        uint32_t pos = st->oldest;
+        // 2. Correlation, tap 0 on the oldest sample (one past w), tap n-1 on x: the
+        //    window is history[w+1 .. w+n], contiguous thanks to the mirror. Each product
+        //    is u16 x s16 and fits 32 bits (|t x| < 2^31); the sum is 64-bit.
+        const int16_t *window = st->history + w + 1;
+        corr = 0;
         for (uint32_t k = 0; k < n; k++) {
-            corr += (int32_t)st->spike_tmpl[k] * (int32_t)st->history[pos];
-            if (++pos == n) pos = 0;
+            corr += (int32_t)st->spike_tmpl[k] * (int32_t)window[k];
         }
-        st->corr = corr;
 
-        // 3. Running sums and ring positions.
-        st->sum += x;
-        st->sum_sq += (int64_t)(x * x);
-        if (++st->oldest == n) st->oldest = 0;
-        if (++st->write_pos == n) st->write_pos = 0;
+        // 3. Running sums and ring position (oldest is always one past write_pos).
+        run_sum += x;
+        run_sum_sq += (int64_t)(x * x);
+        if (++w == n) w = 0;
+
+        // A repair needs both ends of its line in this call: nothing to decide before.
+        if (i <= half + 1) continue;
 
         // 4. Den = template_energy * (sum_sq - mean_factor * sum^2 >> 16). The bracket is
         //    never negative (sum^2 <= 33 sum_sq) and both factors stay far below 2^63.
-        const int64_t sum = st->sum;
+        const int64_t sum = run_sum;
         const int64_t sum2 = (int64_t)((uint64_t)sum * (uint64_t)sum);
-        const int64_t den = st->template_energy * (st->sum_sq - ((st->mean_factor * sum2) >> 16));
+        const int64_t den = st->template_energy * (run_sum_sq - ((st->mean_factor * sum2) >> 16));
 
         // 5. Mean correction: the high 32 bits, taken as signed, of the 64-bit product
         //    (mean_factor * template_sum) * (sum * 65536). The product wraps modulo 2^64
@@ -88,15 +117,17 @@ int32_t wd_classify(wd_state *st, int16_t *samples, uint32_t count) {
 
         // 6. R = Cc^2 / Den in 16.16 (squared normalised correlation). Cc^2 is kept to its
         //    low 64 bits and divided as a signed value; the quotient keeps its low 32 bits.
-        int32_t r = 0;
-        if (den != 0) {
-            const int64_t cc2 = (int64_t)((uint64_t)cc * (uint64_t)cc);
-            r = (int32_t)(uint32_t)(uint64_t)(cc2 / den);
+        //    Den = 0 (a silent window) gives R = 0.
+        const int64_t cc2 = (int64_t)((uint64_t)cc * (uint64_t)cc);
+        if (quick_test && den > 0 && cc2 >= 0 && (den > den_max || cc2 < limit_q * den)) {
+            continue;  // R <= threshold
         }
+        int32_t r = 0;
+        if (den != 0) r = (int32_t)(uint32_t)(uint64_t)(cc2 / den);
 
         // 7. Repair the three samples around the spike (16 samples back) by a straight line
-        //    from samples[i-18] to samples[i-14]; only when both ends lie in this call.
-        if (i > half + 1 && r > (int32_t)(uint32_t)st->detect_threshold) {
+        //    from samples[i-18] to samples[i-14].
+        if (r > threshold) {
             const int16_t a = samples[i - 18];
             const int16_t b = samples[i - 14];
             const int16_t d = (int16_t)((b - a) / 5);  // truncates towards zero
@@ -105,6 +136,11 @@ int32_t wd_classify(wd_state *st, int16_t *samples, uint32_t count) {
             samples[i - 15] = (int16_t)(a + 3 * d);
         }
     }
+    st->write_pos = w;
+    st->oldest = w + 1 == n ? 0 : w + 1;
+    st->sum = run_sum;
+    st->sum_sq = run_sum_sq;
+    st->corr = corr;
     st->samples_seen += count;
-    return 0;
+    return ZU_OK;
 }

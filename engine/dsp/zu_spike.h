@@ -12,7 +12,8 @@
 #include <stdint.h>
 
 struct wd_state {
-    int16_t history[100];      // ring of the latest input samples; the first taps entries used
+    int16_t history[100];      // ring of the latest input samples in entries 0 .. taps-1,
+                               // mirrored in taps .. 2 taps-1 so every window is contiguous
     uint32_t oldest;           // ring position of the oldest sample
     uint32_t write_pos;        // ring position written next
     int64_t sum;               // sum of the samples in the ring
@@ -32,13 +33,17 @@ extern const wd_state *const spike_template;
 extern const uint32_t spike_template_len;  // 352
 
 // Sets *out to the shared state and clears samples_seen (nothing else is reset).
-// Returns 0, or -2 unless tmpl is spike_template, length is spike_template_len and out is given.
+// Returns ZU_OK, or ZU_ERR_INSTANCE (-2) unless tmpl is spike_template, length is
+// spike_template_len and out is given.
 int32_t wd_init(const wd_state *tmpl, uint32_t length, wd_state **out);
 
-// Repairs spikes in samples[0 .. count-1] in place. Returns 0, or -1 for a none handle.
+// Repairs spikes in samples[0 .. count-1] in place. Returns ZU_OK, or ZU_ERR_FAILED (-1)
+// for a none handle. Per sample: a 33-tap correlation, running sums, and a 64-bit division
+// only when the ratio could exceed the threshold.
 int32_t wd_classify(wd_state *handle, int16_t *samples, uint32_t count);
 
-// Returns 0, or -2 for a none handle. The state is static: nothing is released.
+// Returns ZU_OK, or ZU_ERR_INSTANCE (-2) for a none handle. The state is static: nothing
+// is released.
 int32_t wd_close(wd_state *handle);
 
 #endif

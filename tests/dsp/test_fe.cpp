@@ -7,6 +7,7 @@
 #include <math.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -165,44 +166,50 @@ TEST(FeTables, FilterEdgesRiseToTheFrameLength) {
     EXPECT_EQ(filter_edges_128[5], 21);
 }
 
-// Band and flatness geometry, computed from the edge rules: quarter-octave edges of 256-sample
-// frames run 2.0, 2.378, 2.828 ... bins, the last band ends at the frame length, and no
-// flatness band holds more than 16 groups or reaches past the last bin.
-TEST(FeTables, BandAndFlatnessGeometry) {
+// Quarter-octave bands, observed through the level meter: a tone centred on bin k puts
+// its energy in the band whose edges, first_band_edge 2^(b/4) bins in double precision
+// with the last band ending at the frame length, hold k. Only bins at least two bins
+// inside their band are used (the window's main lobe is about 1.4 bins wide each side),
+// so that band holds all of the tone's energy: peak_level, less the pre-emphasis gain
+// |1 - a e^(-j w)|^2 at the tone (a = 31130/32768), is the same for every tone. Near the
+// top this checks that the last band is stretched to bin n (for 512-sample frames its
+// natural edge would be 441.7).
+TEST(FeBands, ToneLandsInItsQuarterOctaveBand) {
     for (int32_t n : {128, 256, 512}) {
-        auto fe = make_fe(16000, n);
-        int32_t u = fe->first_band_edge;
-        for (int b = 0; b < fe->band_count - 1; b++) {
-            EXPECT_LT(u, n << 16) << n;
-            const double want = fe->first_band_edge / 65536.0 * std::pow(2.0, 0.25 * (b + 1));
-            u = (int32_t)((77936 * (int64_t)u + 32768) >> 16);
-            EXPECT_NEAR(u / 65536.0, want, 1e-4 * want) << n << " band " << b;
-        }
-        int32_t c = fe->flatness_start;
-        for (int j = 0; j < fe->flatness_band_count; j++) {
-            const int32_t first = (int32_t)((62259 * (int64_t)c - 2147483648LL) >> 32);
-            const int32_t next = (int32_t)((77936 * (int64_t)c + 32768) >> 16);
-            int32_t last = (int32_t)((68813 * (int64_t)next - 2147483648LL) >> 32);
-            int32_t g = 1;
-            if (j >= 8) {
-                g = 1 << ((j + 4 - 8) >> 2);
-                last = first - 1 + ((last - first + 1 + g / 2) & -g);
+        auto probe = make_fe(16000, n);
+        const int32_t bands = probe->band_count;
+        const double first = probe->first_band_edge / 65536.0;
+        std::vector<double> upper((size_t)bands);
+        for (int b = 0; b < bands; b++)
+            upper[b] = b == bands - 1 ? n : first * std::pow(2.0, b / 4.0);
+        int checked = 0, top_checked = 0;
+        double lowest = 1e9, highest = -1e9;  // dB, pre-emphasis gain removed
+        for (int32_t k = 3; k <= n - 3; k++) {
+            int want = 0;
+            while (upper[want] <= k) want++;
+            const double lower = want == 0 ? 0.0 : upper[want - 1];
+            if (k - lower < 2.0 || upper[want] - k < 2.0) continue;
+            auto fe = make_fe(16000, n);
+            std::vector<int16_t> x((size_t)n);
+            for (int t = 0, pos = 0; t < 3; t++) {
+                for (int i = 0; i < n; i++, pos++) {
+                    x[i] = (int16_t)std::lround(12000.0 * std::sin(M_PI * k * (double)pos / n));
+                }
+                ASSERT_EQ(zu_fe_process(fe.get(), x.data(), 16000), 0);
             }
-            int groups = 0, end = 0;
-            int32_t s = first;
-            do {
-                groups++;
-                end = s + g - 1;
-                s += g;
-            } while (s <= last);
-            EXPECT_LE(groups, 16) << n << " band " << j;
-            EXPECT_LE(end, n) << n << " band " << j;
-            EXPECT_NEAR(first, 0.95 * c / 65536.0 - 1.0, 0.51);  // floor(0.95 c - 0.5)
-            c = next;
+            ASSERT_EQ(fe->peak_band, want) << "n " << n << ", bin " << k;
+            const double a = 31130.0 / 32768.0, w = M_PI * k / n;
+            const double level =
+                fe->peak_level / 65536.0 - 10.0 * std::log10(1 + a * a - 2 * a * std::cos(w));
+            lowest = std::min(lowest, level);
+            highest = std::max(highest, level);
+            checked++;
+            top_checked += want == bands - 1;
         }
+        EXPECT_GT(checked, n / 3) << n;
+        EXPECT_GT(top_checked, 0) << n;
+        EXPECT_LT(highest - lowest, 0.5) << n;
     }
-    auto fe = make_fe(16000, 256);
-    EXPECT_EQ((77936 * (int64_t)131072 + 32768) >> 16, 155872);  // 2.378 bins
 }
 
 // ---- zu_fe_sparse_matrix_vec_mult ----

@@ -131,6 +131,32 @@ TEST(FftStages, ScheduleBySize) {
     }
 }
 
+// ---- Sizes ----
+
+// Sizes without stages or twiddles are refused before anything is read or written: the
+// input pointer is null (any read would crash) and the output is a guard-filled buffer.
+TEST(FftSizes, UnsupportedSizesAreRefused) {
+    std::vector<zu_cplx16> out(4096, zu_cplx16{kGuard, kGuard});
+    for (int32_t n : {-1024, -4, 0, 1, 2, 3, 6, 12, 24, 1000, 1023, 1025, 1536, 2048, 1 << 30,
+                      INT32_MIN, INT32_MAX}) {
+        EXPECT_EQ(fft(out.data(), nullptr, n), ZU_ERR_ARGUMENT) << "n " << n;
+    }
+    for (int32_t N : {-8, 0, 2, 4, 6, 12, 24, 1000, 1023, 1025, 2048, 4096, INT32_MIN}) {
+        EXPECT_EQ(fft_real(out.data(), nullptr, N), ZU_ERR_ARGUMENT) << "N " << N;
+    }
+    for (const auto &v : out) {
+        ASSERT_EQ(v.re, kGuard);
+        ASSERT_EQ(v.im, kGuard);
+    }
+    // Every supported size is accepted.
+    std::vector<zu_cplx16> cin(1024, zu_cplx16{1, -1});
+    std::vector<int16_t> rin(1024, 1);
+    for (int32_t n = 4; n <= 1024; n *= 2) EXPECT_EQ(fft(out.data(), cin.data(), n), ZU_OK) << n;
+    for (int32_t N = 8; N <= 1024; N *= 2) {
+        EXPECT_EQ(fft_real(out.data(), rin.data(), N), ZU_OK) << N;
+    }
+}
+
 // ---- Pinned values (bit exact) ----
 
 // Worked out from the pass definitions by a separate transcription; they include
@@ -181,7 +207,7 @@ double complex_worst_error(const std::vector<zu_cplx16> &in) {
     const int n = static_cast<int>(in.size());
     std::vector<zu_cplx16> out(n + 8, zu_cplx16{kGuard, kGuard});
     const std::vector<zu_cplx16> in_copy = in;
-    fft(out.data(), in.data(), n);
+    EXPECT_EQ(fft(out.data(), in.data(), n), ZU_OK);
     std::vector<std::complex<double>> x(n);
     for (int m = 0; m < n; m++) x[m] = {double(in[m].re), double(in[m].im)};
     const auto X = exact_dft(x);
@@ -206,7 +232,7 @@ double complex_worst_error(const std::vector<zu_cplx16> &in) {
 std::vector<zu_cplx16> run_real(const std::vector<int16_t> &in, double *worst) {
     const int N = static_cast<int>(in.size());
     std::vector<zu_cplx16> out(N / 2 + 1 + 8, zu_cplx16{kGuard, kGuard});
-    fft_real(out.data(), in.data(), N);
+    EXPECT_EQ(fft_real(out.data(), in.data(), N), ZU_OK);
     for (int k = N / 2 + 1; k < N / 2 + 1 + 8; k++) {
         EXPECT_EQ(out[k].re, kGuard) << "overrun at " << k;
         EXPECT_EQ(out[k].im, kGuard) << "overrun at " << k;
@@ -291,10 +317,12 @@ TEST(FftAccuracy, ZeroInputGivesZeroOutput) {
     for (int n = 4; n <= 1024; n *= 2) {
         std::vector<zu_cplx16> in(n, zu_cplx16{0, 0});
         EXPECT_EQ(complex_worst_error(in), 0.0) << "n " << n;
-        const auto out = run_real(std::vector<int16_t>(2 * n, 0), nullptr);
+    }
+    for (int N = 8; N <= 1024; N *= 2) {
+        const auto out = run_real(std::vector<int16_t>(N, 0), nullptr);
         for (const auto &v : out) {
-            ASSERT_EQ(v.re, 0) << "N " << 2 * n;
-            ASSERT_EQ(v.im, 0) << "N " << 2 * n;
+            ASSERT_EQ(v.re, 0) << "N " << N;
+            ASSERT_EQ(v.im, 0) << "N " << N;
         }
     }
 }

@@ -7,6 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,6 +56,21 @@ class ZutoolFeatures : public ::testing::Test {
         *rate = info.samplerate;
         sf_close(f);
         return x;
+    }
+
+    // A copy of the first keep bytes of the file at from.
+    std::string cut_copy(const std::string &from, const char *name, size_t keep) {
+        std::ifstream in(from, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string p = path(name);
+        std::ofstream(p, std::ios::binary)
+            .write(bytes.data(), (std::streamsize)std::min(keep, bytes.size()));
+        return p;
+    }
+
+    static std::string file_bytes(const std::string &p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
     temp_dir dir_{"zutool_features"};
@@ -114,6 +134,29 @@ TEST_F(ZutoolFeatures, LinesMatchTheFrontEnd) {
     }
 }
 
+// The printed text, byte for byte, against the golden files of the front end's reference
+// model (tests/dsp/reference), which are written in the same line format.
+TEST_F(ZutoolFeatures, TextMatchesTheReferenceGoldenFiles) {
+    std::string here = __FILE__;
+    const std::string ref = here.substr(0, here.rfind('/')) + "/../dsp/reference/";
+    struct {
+        int rate, n;
+        bool spike;
+    } cases[] = {{8000, 128, false}, {16000, 256, false}, {44100, 512, false}, {16000, 256, true}};
+    for (const auto &c : cases) {
+        const std::string golden = ref + "golden/fe_" + std::to_string(c.rate) + "_" +
+                                   std::to_string(c.n) + (c.spike ? "_despiked" : "") + ".txt";
+        const std::string want = file_bytes(golden);
+        ASSERT_FALSE(want.empty()) << golden;
+        const command_result r = run_zutool("features --frame-length " + std::to_string(c.n) +
+                                                (c.spike ? " --spike-removal " : " ") + ref +
+                                                "clip_" + std::to_string(c.rate) + ".wav",
+                                            false);
+        ASSERT_EQ(r.status, 0) << golden;
+        EXPECT_TRUE(r.out == want) << golden;
+    }
+}
+
 TEST_F(ZutoolFeatures, DespikeWritesRepairedSamples) {
     const std::vector<int16_t> x = test_samples(256 * 4 + 100);
     const std::string in = write_wav("in.wav", x, 16000);
@@ -131,6 +174,67 @@ TEST_F(ZutoolFeatures, DespikeWritesRepairedSamples) {
     }
     EXPECT_EQ(got, want);
     EXPECT_NE(got, x);  // some clicks were repaired
+
+    // In place: the input is read to its end before the output replaces it.
+    ASSERT_EQ(run_zutool("despike " + in + " " + in).status, 0);
+    EXPECT_EQ(read_wav(in, &rate), want);
+}
+
+// Truncated, empty and too-short inputs are errors that name the fault; a failed despike
+// leaves an existing output file as it was and no temporary file behind.
+TEST_F(ZutoolFeatures, RefusesTruncatedAndEmptyInput) {
+    const std::vector<int16_t> x = test_samples(4096);
+    const std::string good = write_wav("good.wav", x, 16000);
+    const size_t size = file_bytes(good).size();
+    ASSERT_EQ(size, 44u + 2 * 4096);
+    const std::string cut_data = cut_copy(good, "cut_data.wav", size - 1000);
+    const std::string cut_odd = cut_copy(good, "cut_odd.wav", size - 1);
+    const std::string header_only = cut_copy(good, "header_only.wav", 44);
+    const std::string cut_header = cut_copy(good, "cut_header.wav", 30);
+    const std::string empty_file = cut_copy(good, "empty_file.wav", 0);
+    const std::string no_samples = write_wav("no_samples.wav", {}, 16000);
+    const std::string short_wav = write_wav("short.wav", test_samples(255), 16000);
+    struct {
+        std::string file;
+        const char *message;
+        bool despike_too;
+    } cases[] = {
+        {cut_data, "truncated WAV file: 8192 bytes of samples declared, 7192 present", true},
+        {cut_odd, "truncated WAV file: 8192 bytes of samples declared, 8191 present", true},
+        {header_only, "truncated WAV file: 8192 bytes of samples declared, 0 present", true},
+        {cut_header, "truncated WAV file: no sample data", true},
+        {empty_file, "cannot open", true},
+        {no_samples, "no samples", true},
+        {short_wav, "255 samples, fewer than one frame of 256", false},
+        {dir_.path, "not a regular file", true},
+    };
+    const std::string out = path("out.wav");
+    const std::string before = "an existing output file";
+    for (const auto &c : cases) {
+        command_result r = run_zutool("features " + c.file);
+        EXPECT_EQ(r.status, 2) << c.file << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.file << "\n" << r.out;
+        if (!c.despike_too) continue;
+        std::ofstream(out, std::ios::binary) << before;
+        r = run_zutool("despike " + c.file + " " + out);
+        EXPECT_EQ(r.status, 2) << c.file << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.file << "\n" << r.out;
+        EXPECT_EQ(file_bytes(out), before) << c.file;
+    }
+    // Nothing but the files made above is left in the directory.
+    DIR *d = opendir(dir_.path.c_str());
+    ASSERT_NE(d, nullptr);
+    int entries = 0;
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        entries++;
+        EXPECT_EQ(name.find("out.wav."), std::string::npos) << "left behind: " << name;
+    }
+    closedir(d);
+    EXPECT_EQ(entries, 9);
+    // A short file is still a valid despike input.
+    EXPECT_EQ(run_zutool("despike " + short_wav + " " + out).status, 0);
 }
 
 TEST_F(ZutoolFeatures, RefusesUnsuitableInput) {
