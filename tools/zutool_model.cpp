@@ -11,8 +11,10 @@
 #include "store/zu_ecdsa.h"
 #include "store/zu_model.h"
 #include "store/zu_sha256.h"
+#include "zu.h"
 #include "zutool.h"
 #include "zutool_sign.h"
+#include "zutool_status.h"
 
 static const char model_usage[] =
     "usage: zutool model build SRC.json -o OUT [--key PRIVATE_KEY_FILE]\n"
@@ -25,8 +27,9 @@ static const char model_usage[] =
     "       (default 16000) and --frame-length samples (default the engine's choice for\n"
     "       the rate) would, and prints what the engine keeps: matrix rows, ring, decoders,\n"
     "       name, threshold, sensitivity curve (as thinned), trigger level and load figure;\n"
-    "       and whether the signature verifies with this build's model key (or with the\n"
-    "       key given as X:Y, 64 hex digits each). Exit status 1 when the engine refuses it.\n";
+    "       what the engine reports for the file (zu_get_model_info); and whether the\n"
+    "       signature verifies with this build's model key (or with the key given as X:Y,\n"
+    "       64 hex digits each). Exit status 1 when the engine refuses the model.\n";
 
 static double fix16_value(int32_t raw) {
     return raw / 65536.0;
@@ -92,19 +95,6 @@ static int model_build(int argc, char **argv) {
     return 0;
 }
 
-static const char *status_name(int32_t status) {
-    switch (status) {
-        case ZU_OK: return "ok";
-        case ZU_ERR_ARGUMENT: return "ZU_ERR_ARGUMENT";
-        case ZU_ERR_FILE: return "ZU_ERR_FILE: malformed blob (a table leaves its section)";
-        case ZU_ERR_NO_MEMORY: return "ZU_ERR_NO_MEMORY: out of memory or a decoder section the decoder refuses";
-        case ZU_ERR_FORMAT: return "ZU_ERR_FORMAT: unsupported version, invalid signature or incomplete blob";
-        case ZU_ERR_SAMPLE_RATE: return "ZU_ERR_SAMPLE_RATE: the model is made for another sample rate";
-        case ZU_ERR_OVERLOAD: return "ZU_ERR_OVERLOAD";
-        default: return "unexpected status";
-    }
-}
-
 static bool parse_u32_option(const char *text, uint32_t *out) {
     char *end = nullptr;
     const unsigned long v = strtoul(text, &end, 10);
@@ -146,8 +136,21 @@ static void print_engine_view(const zu_model &m) {
         printf("                  %3u  %.6f\n", m.curve_position[i], fix16_value(m.curve_threshold[i]));
     }
     printf("trigger level     %.3f dB\n", fix16_value(m.trigger_level));
-    printf("load figure       %u (%u ring frames, at most %u mixtures in a state)\n", model_load_figure(&m),
-           m.decoder_params.ring_frames, m.decoder_params.max_mixtures);
+}
+
+// What the engine's public interface reports for the file (zu_get_model_info).
+static void print_engine_report(const char *path) {
+    char name[32];
+    zu_model_info mi = {};
+    mi.name_buffer = name;
+    mi.name_size = (int32_t)sizeof name;
+    const int32_t rc = zu_get_model_info(path, &mi);
+    if (rc != ZU_OK) {
+        printf("engine report     refused: %s (%d)\n", zutool_status_name(rc), rc);
+    } else {
+        printf("engine report     \"%s\", %u Hz, buffer length %u, threshold %.6f, %u curve points\n", name,
+               mi.sample_rate, mi.buffer_len, mi.threshold / 65536.0, mi.curve_points);
+    }
 }
 
 static int model_info(int argc, char **argv) {
@@ -197,17 +200,22 @@ static int model_info(int argc, char **argv) {
     const bool valid = model_blob_verify(bytes.data(), (uint32_t)size, &key);
     printf("signature         %s with %s\n", valid ? "valid" : "INVALID",
            pubkey ? "the given key" : "this build's model key");
+    print_engine_report(path);
 
     zu_model *model = (zu_model *)calloc(1, sizeof(zu_model));
     if (!model) return zutool_fail("out of memory");
     const int32_t status = model_load_with_key(model, bytes.data(), (uint32_t)size, (uint32_t)bytes.size(),
                                                frame_length, rate, nullptr, &key);
-    printf("engine load       %d %s (instance of %u Hz, frame length %u)\n", status, status_name(status), rate,
-           frame_length);
     if (status != ZU_OK) {
+        printf("engine load       %s (%d) in a %u Hz instance (frame length %u)\n", zutool_status_name(status),
+               status, rate, frame_length);
         free(model);
         return 1;
     }
+    printf("engine load       ok in a %u Hz instance, load figure %u (frame length %u, %u ring frames, at most %u "
+           "mixtures in a state)\n",
+           rate, model_load_figure(model), frame_length, model->decoder_params.ring_frames,
+           model->decoder_params.max_mixtures);
     print_engine_view(*model);
     model_free(&model);
     return 0;

@@ -46,8 +46,9 @@ void *__wrap__Znam(size_t size) {
 namespace {
 
 TEST(ClassifyAllocation, CountersSeeAllocations) {
+    void *(*volatile allocate)(size_t) = malloc;  // a real call, not one the compiler may drop
     const int before = allocations;
-    void *volatile p = malloc(16);
+    void *p = allocate(16);
     free(p);
     EXPECT_EQ(allocations - before, 1);
 }

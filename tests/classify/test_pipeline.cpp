@@ -254,7 +254,7 @@ TEST(ClassifyPipeline, ScoresLevelsAndArguments) {
     EXPECT_NE(g.score(b), ZU_NO_SCORE);
 
     // Stopping: no score; the previous score stays as it was at the stop.
-    const fix16 before = g.score(a);
+    const fix16 before = g.inst->prev_scores[a];
     ASSERT_EQ(zu_stop_model(g.inst, a), 0);
     for (int f = 0; f < 3; f++) {
         ASSERT_EQ(g.classify(noise.frame(256, 3000)), 0);

@@ -171,7 +171,7 @@ TEST(ClassifyZutool, ScanRatesAndFraming) {
     for (const auto &l : lines(r.out)) frames += l[0] == 'F';
     EXPECT_NEAR((double)frames, 3.0 * 16000 / 256, 2.0);
 
-    r = zutool("scan --raw --model " + classify_data("window.bsmf") + " " + classify_data("clip8k.wav"), true);
+    r = zutool("scan --raw --model " + classify_data("window8k.bsmf") + " " + classify_data("clip8k.wav"), true);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("resampled"), std::string::npos);
     frames = 0;
@@ -184,8 +184,8 @@ TEST(ClassifyZutool, ScanRatesAndFraming) {
 }
 
 TEST(ClassifyZutool, ScanJsonAndUsageErrors) {
-    command_result r = zutool("scan --spk " + classify_data("mixed.spk") + " --model " + classify_data("window.bsmf") +
-                              " " + classify_data("clip.wav"));
+    command_result r = zutool("scan --sensitivity 75 --clip-detection --spk " + classify_data("mixed.spk") +
+                              " --model " + classify_data("window.bsmf") + " " + classify_data("clip.wav"));
     ASSERT_EQ(r.status, 0);
     const std::vector<std::string> out = lines(r.out);
     ASSERT_FALSE(out.empty());
@@ -197,8 +197,9 @@ TEST(ClassifyZutool, ScanJsonAndUsageErrors) {
         if (i + 1 == out.size()) {
             cJSON *summary = cJSON_GetObjectItem(obj, "summary");
             ASSERT_NE(summary, nullptr);
-            EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(summary, "frames")), 7.0 * 16000 / 256);
-            EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(summary, "audio_seconds")), 7.0);
+            // 112000 samples make 437 whole frames; the remainder is dropped.
+            EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(summary, "frames")), 437.0);
+            EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(summary, "audio_seconds")), 437.0 * 256 / 16000);
             EXPECT_NE(cJSON_GetObjectItem(summary, "real_time_factor"), nullptr);
             EXPECT_NE(cJSON_GetObjectItem(summary, "events"), nullptr);
         } else {
@@ -243,7 +244,7 @@ TEST(ClassifyZutool, TraceDumpAgreesWithTheScan) {
     for (const auto &l : lines(r.out)) {
         if (l[0] == 'F') scores.push_back(l.substr(l.find(' ', 2) + 1));
     }
-    ASSERT_EQ(scores.size(), 7u * 16000 / 256);
+    ASSERT_EQ(scores.size(), 437u);
 
     // The trace file carries the id of the scan's instance: the only file in the directory.
     const command_result ls = run_command("ls " + dir.path);

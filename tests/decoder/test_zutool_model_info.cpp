@@ -20,10 +20,10 @@ TEST(ZutoolModelInfo, ShowsWhatTheEngineKeeps) {
     command_result r = info(fixture_model_path("tiny"));
     EXPECT_EQ(r.status, 0) << r.out;
     for (const char *line : {"signature         valid with this build's model key",
-                             "engine load       0 ok (instance of 16000 Hz, frame length 256)",
+                             "engine load       ok in a 16000 Hz instance, load figure 7 (frame length 256, 4 ring frames",
                              "ring of 4 frames x 1 values", "3,1", "decoder 1 (target)     1 states, mixtures per state: 1",
-                             "decoder 2 (background) none", "name              \"tiny\"",
-                             "default threshold 0.500000", "trigger level     -90.000 dB", "load figure       7"}) {
+                             "decoder 2 (background) none", "name              \"tiny\"", "engine report     \"tiny\", 16000 Hz",
+                             "default threshold 0.500000", "trigger level     -90.000 dB"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
     r = info(fixture_model_path("example_knock"));
@@ -47,10 +47,10 @@ TEST(ZutoolModelInfo, ReportsTheEnginesRefusalAndItsSettings) {
     save(tmp.file("8k.bsmf"), build_blob(src));
     r = info(tmp.file("8k.bsmf"));
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("engine load       -11 ZU_ERR_SAMPLE_RATE"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("engine load       ZU_ERR_SAMPLE_RATE (-11) in a 16000 Hz instance"), std::string::npos) << r.out;
     r = info(tmp.file("8k.bsmf") + " --rate 8000");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("frame length 128)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(frame length 128,"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ring of 8 frames"), std::string::npos) << r.out;  // 1024 / 128
 
     src = load_source(model_source_path("tiny.json"));
@@ -60,7 +60,7 @@ TEST(ZutoolModelInfo, ReportsTheEnginesRefusalAndItsSettings) {
     r = info(tmp.file("zero.bsmf"));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("signature         valid"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("engine load       -3 ZU_ERR_FILE"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("engine load       ZU_ERR_FILE (-3)"), std::string::npos) << r.out;
 
     std::vector<uint8_t> tampered = build_blob(load_source(model_source_path("tiny.json")));
     tampered[40] ^= 1;
@@ -68,7 +68,7 @@ TEST(ZutoolModelInfo, ReportsTheEnginesRefusalAndItsSettings) {
     r = info(tmp.file("tampered.bsmf"));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("signature         INVALID"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("engine load       -10 ZU_ERR_FORMAT"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("engine load       ZU_ERR_FORMAT (-10)"), std::string::npos) << r.out;
 
     save(tmp.file("junk"), std::vector<uint8_t>(100, 0x5A));
     r = info(tmp.file("junk"));
