@@ -42,15 +42,27 @@ void BM_zu_fe_process(benchmark::State &state) {
 }
 BENCHMARK(BM_zu_fe_process)->Arg(128)->Arg(256)->Arg(512);
 
-// wd_classify per frame of 256 samples. It edits in place, so a working copy of 64 frames
-// is refreshed (untimed) whenever it has been used up.
+// The same signal with a click of 20000 every 37 samples over quieter noise: most of them
+// are detected and repaired, so the remover's division and repair run often.
+std::vector<int16_t> click_signal(size_t n) {
+    std::vector<int16_t> x = test_signal(n);
+    for (size_t i = 0; i < n; i++) {
+        x[i] = (int16_t)(x[i] / 16);
+        if (i % 37 == 20) x[i] = (int16_t)(i % 2 ? 20000 : -20000);
+    }
+    return x;
+}
+
+// wd_classify per frame of 256 samples of range(0): 0 noise and tone, 1 clicks. It edits
+// in place, so a working copy of 64 frames is refreshed (untimed) whenever it has been
+// used up.
 void BM_wd_classify_256(benchmark::State &state) {
     wd_state *st = nullptr;
     if (wd_init(spike_template, spike_template_len, &st) != 0) {
         state.SkipWithError("wd_init failed");
         return;
     }
-    const std::vector<int16_t> x = test_signal(256 * 64);
+    const std::vector<int16_t> x = state.range(0) ? click_signal(256 * 64) : test_signal(256 * 64);
     std::vector<int16_t> buf = x;
     size_t frame = 0;
     for (auto _ : state) {
@@ -65,7 +77,7 @@ void BM_wd_classify_256(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * 256);
 }
-BENCHMARK(BM_wd_classify_256);
+BENCHMARK(BM_wd_classify_256)->Arg(0)->Arg(1);
 
 }  // namespace
 

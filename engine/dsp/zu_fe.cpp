@@ -287,7 +287,7 @@ void step_log_band_energies(const zu_fe *fe, int32_t S, int16_t *v) {
         if (E == 0) E = 1;
         const int32_t z = clz32(E);
         const uint32_t top = z > 15 ? E << (z - 15) : E >> (15 - z);  // leading one at bit 16
-        const uint32_t t = top & 0xFFFF;  // mantissa fraction, 0.16
+        const uint32_t t = top & 0xFFFF;                              // mantissa fraction, 0.16
         // q ~ 1024 ln(1 + t/65536) (rational approximation); t^2 < 2^32, q <= 710.
         const uint32_t q = ((t * t >> 6) + 6146 * t + 196608) / (4 * t + 393216);
         // 94548 / 65536 = 1 / ln 2: r ~ 1024 log2(1 + t/65536).

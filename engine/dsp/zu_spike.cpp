@@ -15,29 +15,90 @@ constexpr uint32_t kTaps = 33;
 static_assert(sizeof(wd_state::history) / sizeof(int16_t) >= 2 * kTaps,
               "history must hold the ring and its mirror");
 
+// Spike template, tap 0 applied to the oldest sample, tap 32 to the newest; the peak sits
+// at taps 15 to 17, about 16 samples back. Entry 33 is padding.
+constexpr uint16_t kTemplate[34] = {1844, 1614, 1416, 1524, 1752, 1684, 1840,  1938,  1848,
+                                    1728, 1642, 1702, 1540, 1444, 1462, 36198, 65534, 15542,
+                                    2940, 1670, 1996, 2212, 2322, 2270, 2170,  2038,  1952,
+                                    1810, 1522, 1492, 1618, 1776, 1758, 0};
+
+// The correlation in two parts with the same exact sum. Taps 15 and 16 do not fit 16 bits
+// and tap 32 lies past the last group of eight: those three are multiplied in 64 bits.
+// The other taps 0 .. 31, as 16-bit values, go to eight 32-bit lanes, lane r taking taps
+// r, r + 8, r + 16, r + 24: a loop the compiler turns into 16 x 16 multiply-adds.
+constexpr uint32_t kLanes = 8;
+constexpr uint32_t kLaneTaps = 32;
+
+struct lane_template {
+    int16_t t[kLaneTaps];
+};
+
+constexpr bool is_wide_tap(uint32_t k) {
+    return k == 15 || k == 16;
+}
+
+constexpr lane_template make_lane_template() {
+    lane_template l{};
+    for (uint32_t k = 0; k < kLaneTaps; k++) l.t[k] = is_wide_tap(k) ? 0 : (int16_t)kTemplate[k];
+    return l;
+}
+
+constexpr lane_template kLaneTemplate = make_lane_template();
+
+// Every lane tap fits 16 bits, and a lane's sum of |tap| x 32768 (its largest magnitude
+// for 16-bit samples) stays below 2^31, so the 32-bit lanes cannot overflow.
+constexpr bool lanes_fit() {
+    for (uint32_t k = 0; k < kLaneTaps; k++) {
+        if (!is_wide_tap(k) && kTemplate[k] > 32767) return false;
+    }
+    for (uint32_t r = 0; r < kLanes; r++) {
+        int64_t bound = 0;
+        for (uint32_t k = r; k < kLaneTaps; k += kLanes)
+            bound += (int64_t)kLaneTemplate.t[k] * 32768;
+        if (bound >= ((int64_t)1 << 31)) return false;
+    }
+    return kTemplate[33] == 0;
+}
+static_assert(lanes_fit(), "the 32-bit correlation lanes could overflow");
+
+constexpr int32_t template_sum() {
+    int32_t sum = 0;
+    for (uint32_t k = 0; k < kTaps; k++) sum += kTemplate[k];
+    return sum;
+}
+static_assert(template_sum() == 171798);
+
+// sum over k = 0 .. 32 of kTemplate[k] x window[k], exactly.
+inline int64_t correlate(const int16_t *window) {
+    int32_t lane[kLanes] = {0};
+    for (uint32_t k = 0; k < kLaneTaps; k += kLanes) {
+        for (uint32_t r = 0; r < kLanes; r++) lane[r] += kLaneTemplate.t[k + r] * window[k + r];
+    }
+    int64_t corr = (int64_t)kTemplate[15] * window[15] + (int64_t)kTemplate[16] * window[16] +
+                   (int64_t)kTemplate[32] * window[32];
+    for (uint32_t r = 0; r < kLanes; r++) corr += lane[r];
+    return corr;
+}
+
 }  // namespace
 
-// The one remover state of the process. The ring (and its mirror) starts full of zeros
-// with write_pos 32, so the window is complete from the first sample.
-static wd_state spike = {
-    {0},  // history
-    0,    // oldest
-    32,   // write_pos
-    0,    // sum
-    0,    // sum_sq
-    0,    // corr
-    0,    // samples_seen
-    // Spike template, tap 0 applied to the oldest sample, tap 32 to the newest;
-    // the peak sits at taps 15 to 17, about 16 samples back. Entry 33 is padding.
-    {1844, 1614, 1416, 1524,  1752,  1684,  1840, 1938, 1848, 1728, 1642, 1702,
-     1540, 1444, 1462, 36198, 65534, 15542, 2940, 1670, 1996, 2212, 2322, 2270,
-     2170, 2038, 1952, 1810,  1522,  1492,  1618, 1776, 1758, 0},
-    kTaps,   // taps
-    993,     // mean_factor (1/65536 units)
-    171798,  // template_sum: sum of the 33 template values
-    77123,   // template_energy: (sum t^2 - (sum t)^2 / 33) / 65536
-    45875,   // detect_threshold: 0.7 in 16.16
-};
+// The initial remover state. The ring (and its mirror) starts full of zeros with
+// write_pos 32, so the window is complete from the first sample.
+constexpr wd_state make_initial_state() {
+    wd_state s{};
+    s.oldest = 0;
+    s.write_pos = 32;
+    for (uint32_t k = 0; k < 34; k++) s.spike_tmpl[k] = kTemplate[k];
+    s.taps = kTaps;
+    s.mean_factor = 993;         // 1/65536 units
+    s.template_sum = 171798;     // sum of the 33 template values
+    s.template_energy = 77123;   // (sum t^2 - (sum t)^2 / 33) / 65536
+    s.detect_threshold = 45875;  // 0.7 in 16.16
+    return s;
+}
+
+// The one remover state of the process.
+constinit static wd_state spike = make_initial_state();
 
 const wd_state *const spike_template = &spike;
 const uint32_t spike_template_len = 352;
@@ -85,13 +146,8 @@ int32_t wd_classify(wd_state *st, int16_t *samples, uint32_t count) {
         st->history[w + n] = x;
 
         // 2. Correlation, tap 0 on the oldest sample (one past w), tap n-1 on x: the
-        //    window is history[w+1 .. w+n], contiguous thanks to the mirror. Each product
-        //    is u16 x s16 and fits 32 bits (|t x| < 2^31); the sum is 64-bit.
-        const int16_t *window = st->history + w + 1;
-        corr = 0;
-        for (uint32_t k = 0; k < n; k++) {
-            corr += (int32_t)st->spike_tmpl[k] * (int32_t)window[k];
-        }
+        //    window is history[w+1 .. w+n], contiguous thanks to the mirror.
+        corr = correlate(st->history + w + 1);
 
         // 3. Running sums and ring position (oldest is always one past write_pos).
         run_sum += x;
