@@ -4,8 +4,8 @@
 # driver under emulation (candidate), or any other pair that takes zutool's
 # `features [--frame-length N] [--spike-removal] FILE` and `scan --raw ... AUDIO`.
 # The scans use models built by the reference zutool from tools/examples (at each clip's
-# sample rate), soundpacks packed from them, and every extra soundpack named in
-# SONIVALE_IDENTITY_SPKS (space-separated, 16000 Hz).
+# sample rate), soundpacks packed from them, and every soundpack (16000 Hz) found in the
+# folder SONIVALE_IDENTITY_SPK_DIR when that is set (the host build's soundpacks).
 #
 # usage: check_target_identity.sh MAKE_CLIP REFERENCE -- CANDIDATE [ARG...]
 #   MAKE_CLIP   the host's make_clip (writes the test clips)
@@ -98,9 +98,15 @@ compare "scan 16000 Hz, soundpack, clip detection, spike removal, sensitivity 80
   --spk "$work/pack_16000.spk" "$work/clip_16000.wav"
 compare "scan 16000 Hz, 128-sample frames" scan --raw --frame-length 128 \
   --spk "$work/pack_16000.spk" "$work/clip_16000.wav"
-for spk in ${SONIVALE_IDENTITY_SPKS:-}; do
-  compare "scan 16000 Hz, $(basename "$spk")" scan --raw --spk "$spk" "$work/clip_16000.wav"
-done
+if [ -n "${SONIVALE_IDENTITY_SPK_DIR:-}" ]; then
+  shopt -s nullglob
+  for spk in "$SONIVALE_IDENTITY_SPK_DIR"/*.spk; do
+    compare "scan 16000 Hz, $(basename "$spk")" scan --raw --spk "$spk" "$work/clip_16000.wav"
+    compare "scan 16000 Hz, $(basename "$spk"), clip detection, spike removal" scan --raw \
+      --clip-detection --spike-removal --spk "$spk" "$work/clip_16000.wav"
+  done
+  shopt -u nullglob
+fi
 
 echo "$((runs - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]
