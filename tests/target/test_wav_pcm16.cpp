@@ -169,7 +169,9 @@ TEST(WavPcm16, RefusalsNameTheFault) {
 void write_file(const std::string &path, const bytes &b) {
     FILE *f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+    if (!b.empty()) {
+        ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+    }
     ASSERT_EQ(fclose(f), 0);
 }
 
