@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test: the normal build, the
-# AddressSanitizer + UndefinedBehaviorSanitizer build, and the short fuzz runs.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, the short fuzz runs, and the
+# 32-bit ARM soft-float (armel) cross build under qemu-arm, which also compares its
+# reports with the normal build's (so default comes first) and checks that the
+# per-frame code reaches no floating point and no allocation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
-for preset in default sanitize fuzz; do
+for preset in default sanitize fuzz armel; do
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"

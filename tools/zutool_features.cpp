@@ -18,11 +18,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <string>
 
 #include "dsp/zu_fe.h"
 #include "dsp/zu_spike.h"
+#include "frame_report.h"
 #include "zutool.h"
 
 namespace {
@@ -150,46 +150,6 @@ void wav_close(wav_input *in) {
     in->file = nullptr;
 }
 
-// Text output gathered in a block and written with one fwrite per block.
-struct text_out {
-    char buf[1 << 16];
-    size_t used;
-    bool failed;
-};
-
-void out_flush(text_out *o) {
-    if (o->used != 0 && fwrite(o->buf, 1, o->used, stdout) != o->used) o->failed = true;
-    o->used = 0;
-}
-
-// One line: longest is 248 numbers of at most 20 characters and a separator each.
-constexpr size_t kMaxLine = 248 * 21 + 1;
-static_assert(sizeof(text_out::buf) > kMaxLine);
-
-// Appends " value" (or "value" for the first field of a line) without a format parse.
-template <class Int>
-char *put_int(char *p, Int value) {
-    return std::to_chars(p, p + 21, value).ptr;
-}
-
-// Appends the line of frame t: "t S audio_level peak_level peak_band v0 ... v242\n".
-void out_frame_line(text_out *o, size_t t, const zu_fe *fe, const int16_t *v) {
-    if (sizeof o->buf - o->used < kMaxLine) out_flush(o);
-    char *p = o->buf + o->used;
-    p = put_int(p, t);
-    const int32_t head[4] = {fe->spectrum_shift, fe->audio_level, fe->peak_level, fe->peak_band};
-    for (int32_t value : head) {
-        *p++ = ' ';
-        p = put_int(p, value);
-    }
-    for (int i = 0; i < 243; i++) {
-        *p++ = ' ';
-        p = put_int(p, (int32_t)v[i]);
-    }
-    *p++ = '\n';
-    o->used = (size_t)(p - o->buf);
-}
-
 }  // namespace
 
 int zutool_features(int argc, char **argv) {
@@ -242,15 +202,14 @@ int zutool_features(int argc, char **argv) {
 
     // The front-end record (about 12 KB) and the output block stay off the stack.
     zu_fe *fe = (zu_fe *)malloc(sizeof(zu_fe));
-    text_out *out = (text_out *)malloc(sizeof(text_out));
+    report_out *out = (report_out *)malloc(sizeof(report_out));
     if (fe == nullptr || out == nullptr) {
         free(fe);
         free(out);
         wav_close(&in);
         return zutool_fail("features: out of memory");
     }
-    out->used = 0;
-    out->failed = false;
+    report_out_init(out, stdout);
     int status = 0;
     wd_state *detector = nullptr;
     if (zu_fe_init(fe, in.rate, frame_length) != ZU_OK) {
@@ -266,9 +225,9 @@ int zutool_features(int argc, char **argv) {
         if (status != 0) break;
         if (spike_removal) wd_classify(detector, frame, (uint32_t)frame_length);
         zu_fe_process(fe, frame, in.rate);
-        out_frame_line(out, (size_t)t, fe, fe->feature_ring[(fe->feature_slot + 1) % 3]);
+        report_features_line(out, (size_t)t, fe);
     }
-    out_flush(out);
+    report_out_flush(out);
     const bool write_failed = out->failed;
     if (detector != nullptr) wd_close(detector);
     zu_fe_close(fe);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_report.h"
 #include "zu.h"
 #include "zutool.h"
 #include "zutool_status.h"
@@ -394,16 +395,6 @@ double cpu_seconds() {
 
 double fix16_value(fix16 x) { return (double)x / 65536.0; }
 
-// A name printed on a --raw line: '-' for none; control characters become '?' so
-// that one event stays one line.
-void print_raw_name(const char *name) {
-    if (name == nullptr) {
-        fputs("-", stdout);
-        return;
-    }
-    for (const char *p = name; *p != '\0'; p++) putchar((unsigned char)*p < 0x20 ? '?' : *p);
-}
-
 void print_json(cJSON *obj) {
     char *text = cJSON_PrintUnformatted(obj);
     if (text != nullptr) {
@@ -451,6 +442,14 @@ int scan_file(const scan_options &o, const char *path, bool tty) {
         default: n = (size_t)o.frame_length; break;
     }
     std::vector<int16_t> frame(n);
+    // --raw lines are gathered in blocks (the same formatting as the target driver's).
+    report_out *raw = o.raw ? (report_out *)malloc(sizeof(report_out)) : nullptr;
+    if (o.raw && raw == nullptr) {
+        zu_delete_instance(inst);
+        audio_close(&a);
+        return zutool_fail("scan: out of memory");
+    }
+    if (raw != nullptr) report_out_init(raw, stdout);
     std::map<std::string, event_tally> tally;
     const double expected_frames =
         a.info.frames > 0 ? (double)a.info.frames * a.out_rate / a.info.samplerate / (double)n : 0.0;
@@ -473,23 +472,11 @@ int scan_file(const scan_options &o, const char *path, bool tty) {
             status = engine_fail("taking the frame's events", path, s);
             break;
         }
-        if (o.raw) {
-            printf("F %llu", (unsigned long long)t);
-            for (int32_t mid : mids) {
-                fix16 score = ZU_NO_SCORE;
-                zu_get_frame_score(inst, mid, &score);
-                printf(" %d", (int)score);
-            }
-            putchar('\n');
-        }
+        if (raw != nullptr) report_scan_scores(raw, t, inst, mids.data(), mids.size());
         for (uint32_t i = 0; i < count; i++) {
             const zu_event &e = events[i];
-            if (o.raw) {
-                printf("E %llu %d %d %llu %d %d %d %d %d ", (unsigned long long)t, (int)e.end, (int)e.type,
-                       (unsigned long long)e.time_ms, (int)e.mid, (int)e.spid, (int)e.last_score, (int)e.score,
-                       (int)e.threshold);
-                print_raw_name(e.model_name);
-                putchar('\n');
+            if (raw != nullptr) {
+                report_scan_event(raw, t, &e);
                 continue;
             }
             if (show_progress) fputs("\r\033[K", stderr), shown = -1;
@@ -514,6 +501,10 @@ int scan_file(const scan_options &o, const char *path, bool tty) {
         if (show_progress && (t & 63) == 0) progress(path, std::min(1.0, (double)t / expected_frames), &shown);
     }
     const double cpu = cpu_seconds() - cpu_start;
+    if (raw != nullptr) {
+        report_out_flush(raw);  // a short write leaves stdout's error flag, checked at the end
+        free(raw);
+    }
     if (show_progress) fputs("\r\033[K", stderr);
     if (status == 0 && !o.raw) {
         const double audio_seconds = (double)t * (double)n / (double)a.out_rate;

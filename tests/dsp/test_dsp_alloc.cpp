@@ -34,16 +34,24 @@ void *__wrap_realloc(void *p, size_t size) {
     allocations++;
     return __real_realloc(p, size);
 }
-// operator new(size_t) and operator new[](size_t).
-void *__real__Znwm(size_t size);
-void *__real__Znam(size_t size);
-void *__wrap__Znwm(size_t size) {
+// operator new(size_t) and operator new[](size_t): mangled with 'm' (unsigned long)
+// where size_t is 64 bits, 'j' (unsigned int) on 32-bit ARM; the build wraps the same.
+#if SIZE_MAX == UINT32_MAX
+#define WRAP_NEW(x) x##Znwj
+#define WRAP_NEW_ARRAY(x) x##Znaj
+#else
+#define WRAP_NEW(x) x##Znwm
+#define WRAP_NEW_ARRAY(x) x##Znam
+#endif
+void *WRAP_NEW(__real__)(size_t size);
+void *WRAP_NEW_ARRAY(__real__)(size_t size);
+void *WRAP_NEW(__wrap__)(size_t size) {
     allocations++;
-    return __real__Znwm(size);
+    return WRAP_NEW(__real__)(size);
 }
-void *__wrap__Znam(size_t size) {
+void *WRAP_NEW_ARRAY(__wrap__)(size_t size) {
     allocations++;
-    return __real__Znam(size);
+    return WRAP_NEW_ARRAY(__real__)(size);
 }
 }
 

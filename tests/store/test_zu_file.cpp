@@ -81,7 +81,12 @@ TEST_F(ZuFile, DirectoryCannotBeRead) {
 using ZuFileDeathTest = ZuFile;
 
 TEST_F(ZuFileDeathTest, BrokenContractsAssert) {
+#ifdef SONIVALE_TESTS_EMULATED
+    // Under qemu-user the re-executed child of the threadsafe style cannot start.
+    GTEST_FLAG_SET(death_test_style, "fast");
+#else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
     FILE *fd = nullptr;
     EXPECT_DEATH(zu_file_open("x", 2, &fd), "mode == ZU_FILE_READ");
     EXPECT_DEATH(zu_file_open(nullptr, ZU_FILE_READ, &fd), "path");
