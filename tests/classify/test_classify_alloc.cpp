@@ -1,6 +1,5 @@
-// Classifying a frame allocates nothing: this executable is linked with
-// -Wl,--wrap for malloc, calloc, realloc and operator new, so every allocation of
-// the statically linked engine passes through the counter below.
+// Classifying a frame allocates nothing (allocations counted by
+// tests/support/alloc_counter).
 #include <gtest/gtest.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -8,49 +7,18 @@
 
 #include <vector>
 
+#include "alloc_counter.h"
 #include "classify_fixture.h"
 #include "zu.h"
-
-namespace {
-int allocations = 0;
-}
-
-extern "C" {
-void *__real_malloc(size_t size);
-void *__real_calloc(size_t n, size_t size);
-void *__real_realloc(void *p, size_t size);
-void *__wrap_malloc(size_t size) {
-    allocations++;
-    return __real_malloc(size);
-}
-void *__wrap_calloc(size_t n, size_t size) {
-    allocations++;
-    return __real_calloc(n, size);
-}
-void *__wrap_realloc(void *p, size_t size) {
-    allocations++;
-    return __real_realloc(p, size);
-}
-void *__real__Znwm(size_t size);
-void *__real__Znam(size_t size);
-void *__wrap__Znwm(size_t size) {
-    allocations++;
-    return __real__Znwm(size);
-}
-void *__wrap__Znam(size_t size) {
-    allocations++;
-    return __real__Znam(size);
-}
-}
 
 namespace {
 
 TEST(ClassifyAllocation, CountersSeeAllocations) {
     void *(*volatile allocate)(size_t) = malloc;  // a real call, not one the compiler may drop
-    const int before = allocations;
+    const int before = allocation_count();
     void *p = allocate(16);
     free(p);
-    EXPECT_EQ(allocations - before, 1);
+    EXPECT_EQ(allocation_count() - before, 1);
 }
 
 // Several models (soundpacks and model files, one stopped), spike removal and
@@ -81,7 +49,7 @@ TEST(ClassifyAllocation, ClassifyingFramesAllocatesNothing) {
             frames.push_back(f);
         }
         fix16 sink = 0;
-        const int before = allocations;
+        const int before = allocation_count();
         for (int t = 0; t < 120; t++) {
             if (t == 60) {
                 ASSERT_EQ(zu_reset_buffer(g.inst), 0);
@@ -91,7 +59,7 @@ TEST(ClassifyAllocation, ClassifyingFramesAllocatesNothing) {
             ASSERT_EQ(zu_get_audio_levels(g.inst, &lv), 0);
             ASSERT_EQ(zu_get_frame_score(g.inst, file_mid, &sink), 0);
         }
-        EXPECT_EQ(allocations - before, 0);
+        EXPECT_EQ(allocation_count() - before, 0);
     }
 }
 
