@@ -167,10 +167,8 @@ void BM_ClassifyFrame(benchmark::State &state) {
         memcpy(frame.data(), &pcm[(t++ % frames) * 256], 512);
         benchmark::DoNotOptimize(zu_classify_sound_frame(inst, frame.data(), 256));
     }
+    // Real time needs 62.5 frames/s (16 ms of audio per frame).
     state.counters["frames/s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
-    // Share of one core used at real time (a frame is 16 ms of audio).
-    state.counters["core_share_at_realtime"] =
-        benchmark::Counter((double)state.iterations() * 0.016, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     zu_delete_instance(inst);
 }
 BENCHMARK(BM_ClassifyFrame)->Arg(1)->Arg(7)->Arg(28)->Unit(benchmark::kMicrosecond);
@@ -182,7 +180,7 @@ void BM_ScanTenMinutesSevenModels(benchmark::State &state) {
         state.SkipWithError("test data could not be built");
         return;
     }
-    double cpu = 0.0;
+    double cpu = 0.0, max_rss_kib = 0.0;
     for (auto _ : state) {
         const std::string spk = data().dir + "/typical7.spk", clip = data().dir + "/clip600.wav";
         const char *argv[] = {ZUTOOL_PATH, "scan", "--raw", "--spk", spk.c_str(), clip.c_str(), nullptr};
@@ -203,10 +201,12 @@ void BM_ScanTenMinutesSevenModels(benchmark::State &state) {
             state.SkipWithError("zutool scan failed");
             return;
         }
+        max_rss_kib = (double)use.ru_maxrss;
         cpu = (double)use.ru_utime.tv_sec + use.ru_utime.tv_usec * 1e-6 + (double)use.ru_stime.tv_sec +
               use.ru_stime.tv_usec * 1e-6;
     }
     state.counters["cpu_s_per_audio_hour"] = cpu * 6.0;
+    state.counters["max_rss_kib"] = max_rss_kib;  // streamed input: independent of the recording's length
 }
 BENCHMARK(BM_ScanTenMinutesSevenModels)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
