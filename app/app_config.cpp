@@ -34,6 +34,15 @@ int32_t app_context::*const kConfigFields[] = {
     &app_context::total_samples_to_record,
 };
 
+// True when node or any element below it is named exactly "ConfigParams".
+bool holds_config_params(const xml_node *node) {
+    if (strcmp(node->name, "ConfigParams") == 0) return true;
+    for (int32_t i = 0; i < node->count; i++) {
+        if (holds_config_params(node->children[i])) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void ExtractValueFromXML(const xml_node *node, app_context *ctx) {
@@ -50,6 +59,14 @@ int App_parse_xml(const char *path, app_context *ctx) {
     struct stat st;
     if (stat(path, &st) != 0) {
         tsdk_errlog(APP_PREFIX "failed to stat file %s\n", path);
+        return -1;
+    }
+    // Only a regular file of at most XML_MAX_DOCUMENT bytes can be a configuration
+    // (a real one is a few hundred bytes): anything else is refused as unparseable
+    // before it is read, so a device, a pipe or a huge file costs nothing.
+    if (!S_ISREG(st.st_mode) || st.st_size > XML_MAX_DOCUMENT) {
+        tsdk_log(APP_PREFIX "XML size = %lld \n", (long long)st.st_size);
+        tsdk_errlog(APP_PREFIX "failed to parse xml into a tree\n");
         return -1;
     }
     size_t size = (size_t)st.st_size;
@@ -73,7 +90,10 @@ int App_parse_xml(const char *path, app_context *ctx) {
     memset(&root, 0, sizeof root);
     int rc = xml2Tree(buf, &root);
     free(buf);
-    if (rc != 0) {
+    // A document without ConfigParams (an empty or truncated file, or another
+    // document) configures nothing: it is refused like an unparseable one, so a
+    // reload cannot pass off a file that lost its content as a success.
+    if (rc != 0 || !holds_config_params(&root)) {
         freeTreeChildren(&root);
         tsdk_errlog(APP_PREFIX "failed to parse xml into a tree\n");
         return -1;

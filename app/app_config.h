@@ -9,7 +9,9 @@
 // 0 when the file cannot be read or parsed (AppContext unchanged then).
 int Parse_ZU_Configuration(void);
 
-// Reads the file at path into a tree and takes the values into ctx. 0 or -1.
+// Reads the file at path into a tree and takes the values into ctx. 0 or -1; -1
+// (ctx unchanged) also for anything but a regular file of at most
+// XML_MAX_DOCUMENT bytes, and for a document without a ConfigParams element.
 int App_parse_xml(const char *path, app_context *ctx);
 
 // Pre-order walk: every element named exactly "ConfigParams" sets the nine values

@@ -1,19 +1,29 @@
 // A small reader that turns an XML text into a tree of elements with text values.
-// It knows plain nested elements only (no attributes except on empty elements,
-// no entities, comments or declarations) and works by scanning for angle brackets.
+// It knows plain nested elements only (no attributes except on empty elements, no
+// entities) and works by scanning for angle brackets. Comments ("<!--" .. "-->")
+// and processing instructions such as the XML declaration ("<?" .. "?>") are
+// skipped wherever they stand; an element's value is its text with any comments
+// taken out. Other markup ("<!DOCTYPE ...>") is read as a start tag that is never
+// closed, so the document fails.
 //
-// Limits set by the record, enforced on every input (a document beyond them fails
-// to parse rather than being cut): 64 children per element, values of 255
-// characters, whole tags ("<" to ">" inclusive) of 63 characters.
+// Limits, enforced on every input (a document beyond them fails to parse rather
+// than being cut): 64 children per element, values of 255 characters, whole tags
+// ("<" to ">" inclusive) of 63 characters, 16 levels of elements (the root is
+// level 1; an empty element counts as a level), 65536 bytes of text. A
+// configuration file is a few hundred bytes and three levels deep, so the bounds
+// are generous; they keep every step of a hostile document small (the reader
+// works in time proportional to the text, and its recursions are depth-bounded).
 #ifndef XML_TREE_H
 #define XML_TREE_H
 
 #include <stdint.h>
 
 #define XML_MAX_CHILDREN 64
-#define XML_VALUE_SIZE 256  // bytes, terminator included
-#define XML_NAME_SIZE 64    // bytes, terminator included
-#define XML_TAG_SIZE 64     // bytes of the tag copy, terminator included
+#define XML_VALUE_SIZE 256      // bytes, terminator included
+#define XML_NAME_SIZE 64        // bytes, terminator included
+#define XML_TAG_SIZE 64         // bytes of the tag copy, terminator included
+#define XML_MAX_DEPTH 16        // levels of elements, the root being level 1
+#define XML_MAX_DOCUMENT 65536  // bytes of text, terminator excluded
 
 typedef struct xml_node {
     struct xml_node *children[XML_MAX_CHILDREN];  // document order; unused slots null
@@ -29,7 +39,8 @@ enum {
     XML_TAG_START = 0,
     XML_TAG_END = 1,
     XML_TAG_EMPTY = 2,
-    XML_TAG_BAD = -1,  // "<" without ">", or a tag or text beyond the limits
+    XML_TAG_BAD = -1,  // "<" without ">", an unterminated comment or processing
+                       // instruction, or a tag or text beyond the limits
 };
 
 // Parses text into the caller's root record. 0 on success, -1 on failure. On
@@ -37,8 +48,11 @@ enum {
 // freeTreeNode on each child). The text is not modified.
 int xml2Tree(const char *text, xml_node *root);
 
-// Reads the next tag from pos. Returns the position after its ">", or null when
-// no "<" is left (kind untouched) or the tag is malformed (kind XML_TAG_BAD).
+// Reads the next tag from pos, skipping comments and processing instructions.
+// Returns the position after its ">", or null when no "<" is left (kind
+// untouched) or the tag is malformed (kind XML_TAG_BAD). For an end tag, text is
+// the run from pos to the tag with comments taken out, or empty when that run
+// holds only bytes 0x20 and below.
 const char *parseXmlBuf(const char *pos, char name[XML_NAME_SIZE], char end_name[XML_NAME_SIZE],
                         char text[XML_VALUE_SIZE], int *kind);
 

@@ -1,7 +1,9 @@
 // Configuration: values taken by position from ConfigParams, read like strtol,
 // and validated with replacement of out-of-range values.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -227,6 +229,125 @@ TEST_F(ConfigValidate, ReplacesOutOfRangeValuesAndSaysSo) {
             EXPECT_EQ(added, "") << c.name;
         }
     }
+}
+
+// The example configuration of README.md, the fenced xml block that follows the
+// first mention of html/configparams.xml.
+std::string readme_example() {
+    std::ifstream f(SONIVALE_README);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string text = ss.str();
+    size_t at = text.find("html/configparams.xml");
+    size_t begin = text.find("```xml\n", at);
+    size_t end = text.find("```", begin + 7);
+    if (at == std::string::npos || begin == std::string::npos || end == std::string::npos)
+        return "";
+    return text.substr(begin + 7, end - begin - 7);
+}
+
+// Reading whole files through App_parse_xml, with the SDK log captured.
+class ConfigFile : public ConfigValidate {
+   protected:
+    // Parses path into a context holding marker values; returns the result and
+    // the values.
+    int parse(const std::string &path, nine *values) {
+        app_context ctx = {};
+        int32_t app_context::*fields[] = {&app_context::app_audio_level,
+                                          &app_context::detection_threshold,
+                                          &app_context::enable_agc,
+                                          &app_context::volume_gain,
+                                          &app_context::use_demo_soundpacks,
+                                          &app_context::enable_saturation,
+                                          &app_context::enable_audio_recording,
+                                          &app_context::enable_zu_logging,
+                                          &app_context::total_samples_to_record};
+        for (int i = 0; i < 9; i++) ctx.*fields[i] = 1000 + i;
+        int rc = App_parse_xml(path.c_str(), &ctx);
+        *values = values_of(ctx);
+        return rc;
+    }
+    std::string write(const char *name, const std::string &content) {
+        std::string path = dir_.file(name);
+        std::ofstream f(path, std::ios::binary);
+        f << content;
+        return path;
+    }
+};
+
+const nine kUntouched = {{1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008}};
+
+TEST_F(ConfigFile, TheReadmeExampleParsesWithItsComments) {
+    std::string example = readme_example();
+    ASSERT_NE(example.find("<!--"), std::string::npos) << "the example keeps its comments";
+    nine got;
+    ASSERT_EQ(parse(write("readme.xml", example), &got), 0) << log();
+    expect_values(got, {{-90, 50, 0, 50, 0, 0, 0, 0, 512}}, "README example");
+    // An editor's declaration in front changes nothing.
+    ASSERT_EQ(
+        parse(write("decl.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + example), &got),
+        0);
+    expect_values(got, {{-90, 50, 0, 50, 0, 0, 0, 0, 512}}, "with declaration");
+}
+
+TEST_F(ConfigFile, DocumentsThatConfigureNothingAreParseFailures) {
+    struct {
+        const char *name;
+        std::string content;
+    } cases[] = {
+        {"empty_file", ""},
+        {"white_space_only", "\n  \n"},
+        {"comment_only", "<!-- <ConfigParams><AppAudioLevel>-5</AppAudioLevel></ConfigParams> -->"},
+        {"other_root", "<Settings><AppAudioLevel>-5</AppAudioLevel></Settings>"},
+        {"name_differs_in_case", "<configparams><a>-5</a></configparams>"},
+    };
+    for (const auto &c : cases) {
+        size_t before = log().size();
+        nine got;
+        EXPECT_EQ(parse(write(c.name, c.content), &got), -1) << c.name;
+        expect_values(got, kUntouched, c.name);
+        EXPECT_NE(log().substr(before).find("[Tarvik:sonivale] failed to parse xml into a tree\n"),
+                  std::string::npos)
+            << c.name;
+    }
+}
+
+TEST_F(ConfigFile, FilesBeyondTheBoundsAreRefusedUnread) {
+    // 60,000 levels of nesting (the kind of file that once took a minute of
+    // reload), a file one byte over the size bound, and things that are not
+    // regular files: each refused with the parse-failure message.
+    std::string deep;
+    for (int i = 0; i < 60000; i++) deep += "<a>";
+    std::string fifo = dir_.file("fifo.xml");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string valid = config_params(std::vector<const char *>(9, "7").data(), 9);
+    struct {
+        const char *name;
+        std::string path;
+    } cases[] = {
+        {"deep", write("deep.xml", deep)},
+        {"over_the_size_bound",
+         write("big.xml", valid + std::string(XML_MAX_DOCUMENT + 1 - valid.size(), ' '))},
+        {"fifo", fifo},  // reading it would block for ever
+        {"directory", dir_.path},
+        {"device", "/dev/zero"},
+    };
+    for (const auto &c : cases) {
+        size_t before = log().size();
+        nine got;
+        EXPECT_EQ(parse(c.path, &got), -1) << c.name;
+        expect_values(got, kUntouched, c.name);
+        EXPECT_NE(log().substr(before).find("[Tarvik:sonivale] failed to parse xml into a tree\n"),
+                  std::string::npos)
+            << c.name;
+    }
+    // At the size bound the file is read.
+    nine got;
+    EXPECT_EQ(
+        parse(write("at_bound.xml", valid + std::string(XML_MAX_DOCUMENT - valid.size(), ' ')),
+              &got),
+        0);
+    expect_values(got, {{7, 7, 7, 7, 7, 7, 7, 7, 7}}, "at the bound");
 }
 
 TEST_F(ConfigValidate, ReplacementsAreLoggedInOrder) {

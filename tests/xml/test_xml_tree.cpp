@@ -53,8 +53,23 @@ const tree_case kTreeCases[] = {
     {"mismatched_end_tag", "<r><a>1</b></r>", nullptr},
     {"root_never_closed", "<r><a>1</a>", nullptr},
     {"attributes_on_element_with_end_tag", "<r x=\"1\"><a>1</a></r>", nullptr},
-    {"declaration_is_an_unclosed_start_tag", "<?xml version=\"1.0\"?><r></r>", nullptr},
-    {"comment_is_an_unclosed_start_tag", "<r><!-- c --><a>1</a></r>", nullptr},
+    // Declarations, processing instructions and comments are skipped; a comment
+    // inside a value is taken out of it.
+    {"declaration_skipped", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r><a>1</a></r>",
+     "r={a=1}"},
+    {"comment_before_root_skipped", "<!-- settings --><r><a>1</a></r>", "r={a=1}"},
+    {"comment_between_elements_skipped", "<r><a>1</a> <!-- c --> <b>2</b></r>", "r={a=1,b=2}"},
+    {"comment_holding_tags_skipped", "<r><!-- <a>9</a> <b/> --><a>1</a></r>", "r={a=1}"},
+    {"comment_after_value_taken_out", "<r><a>5<!-- percent --></a></r>", "r={a=5}"},
+    {"comment_inside_value_taken_out", "<r><a>1<!--x-->2</a></r>", "r={a=12}"},
+    {"comment_alone_is_an_empty_value", "<r><a><!-- none --></a></r>", "r={a=}"},
+    {"processing_instruction_in_element", "<r><?pi data?><a>1</a></r>", "r={a=1}"},
+    {"comment_with_gt_and_dashes_inside", "<r><!-- a > b - c --><a>1</a></r>", "r={a=1}"},
+    {"unterminated_comment", "<r><!-- c <a>1</a></r>", nullptr},
+    {"unterminated_declaration", "<?xml version=\"1.0\"<r></r>", nullptr},
+    {"comment_opener_overlapping_closer", "<r><!--></r>", nullptr},
+    {"doctype_is_an_unclosed_start_tag", "<!DOCTYPE r><r></r>", nullptr},
+    {"end_tag_before_any_start", "</r><r></r>", nullptr},
     {"lt_without_gt", "<r><a>1</a", nullptr},
     {"lt_without_gt_in_text", "<r><a>1 < 2</a></r>", nullptr},
     {"first_tag_empty_element", "<r/>", nullptr},
@@ -104,6 +119,22 @@ std::string children(int n) {
     return s + "</r>";
 }
 
+// depth elements nested in one another, with inner at the bottom.
+std::string nested(int depth, const std::string &inner) {
+    std::string open, close;
+    for (int i = 0; i < depth; i++) {
+        open += "<a>";
+        close += "</a>";
+    }
+    return open + inner + close;
+}
+
+// A valid document of exactly size bytes (white space after the root).
+std::string padded_to(size_t size) {
+    std::string doc = "<r><a>1</a></r>";
+    return doc + std::string(size - doc.size(), ' ');
+}
+
 struct limit_case {
     const char *name;
     std::string text;
@@ -123,6 +154,12 @@ TEST(XmlTree, LimitsFailInsteadOfCutting) {
         {"start_tag_64", "<" + repeat('n', 62) + "></r>", false},
         {"empty_element_63", "<r><" + repeat('e', 60) + "/></r>", true},
         {"empty_element_64", "<r><" + repeat('e', 61) + "/></r>", false},
+        {"depth_16", nested(16, ""), true},
+        {"depth_17", nested(17, ""), false},
+        {"empty_element_at_level_16", nested(15, "<e/>"), true},
+        {"empty_element_at_level_17", nested(16, "<e/>"), false},
+        {"document_of_65536_bytes", padded_to(65536), true},
+        {"document_of_65537_bytes", padded_to(65537), false},
     };
     for (const limit_case &c : cases) {
         parsed p(c.text);
@@ -134,6 +171,36 @@ TEST(XmlTree, LimitsFailInsteadOfCutting) {
     EXPECT_STREQ(full.root.children[63]->value, "63");
     parsed v255("<r><a>" + repeat('v', 255) + "</a></r>");
     EXPECT_EQ(strlen(v255.root.children[0]->value), 255u);
+}
+
+TEST(XmlTree, DeepAndLargeDocumentsAreRefused) {
+    // 60,000 levels (the nesting that once cost a minute of reload and a deep
+    // recursion): refused at level 17, whatever follows.
+    std::string deep = nested(60000, "1");
+    ASSERT_GT(deep.size(), (size_t)XML_MAX_DOCUMENT);
+    parsed whole(deep);
+    EXPECT_EQ(whole.rc, -1);
+    // The same nesting cut to fit the size bound: refused for its depth alone.
+    std::string cut = deep.substr(0, XML_MAX_DOCUMENT);
+    parsed within(cut);
+    EXPECT_EQ(within.rc, -1);
+    // Wide instead of deep: 64 children on each of 16 levels parse.
+    std::string wide = "<r>";
+    for (int level = 2; level <= XML_MAX_DEPTH; level++) {
+        for (int i = 0; i < XML_MAX_CHILDREN - 1; i++) wide += "<c>" + std::to_string(i) + "</c>";
+        wide += "<n>";
+    }
+    for (int level = 2; level <= XML_MAX_DEPTH; level++) wide += "</n>";
+    wide += "</r>";
+    parsed w(wide);
+    ASSERT_EQ(w.rc, 0);
+    const xml_node *n = &w.root;
+    int levels = 1;
+    while (n->count == XML_MAX_CHILDREN) {
+        n = n->children[XML_MAX_CHILDREN - 1];
+        levels++;
+    }
+    EXPECT_EQ(levels, XML_MAX_DEPTH);
 }
 
 TEST(XmlTree, TruncatedInputIsNotReadPastItsEnd) {
