@@ -1,9 +1,14 @@
 #include "app_audio.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "app_context.h"
@@ -21,7 +26,50 @@ int run_command(const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(cmd, sizeof cmd, fmt, ap);
     va_end(ap);
-    return system(cmd);
+    // Not system(): it ignores SIGINT in this process while the command runs, so
+    // a Ctrl-C during a slow mixer command would be lost. The shell is started
+    // directly instead; this process keeps its handler (a stop signal sets the
+    // flag and the wait goes on), and the child starts with no signal blocked and
+    // the stop signals at their default action.
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) return -1;
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGABRT, SIGUSR1, SIGHUP, SIGPIPE}) {
+        sigaddset(&defaults, sig);
+    }
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char sh[] = "sh", dash_c[] = "-c";
+    char *argv[] = {sh, dash_c, cmd, nullptr};
+    pid_t pid;
+    int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;  // interrupted by a handled signal: wait on
+    }
+    return status;
+}
+
+// Opens the recording file afresh: created or emptied, write-only, 0600. Refuses
+// a symbolic link (O_NOFOLLOW), a file that is not regular (a FIFO would block
+// the open without O_NONBLOCK; a device would be written to) and a regular file
+// that has another name (a hard link). Emptied only once it is known to be ours.
+// APP_NO_FD on failure.
+int open_recording(const char *path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return APP_NO_FD;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ftruncate(fd, 0) != 0 ||
+        fcntl(fd, F_SETFL, 0) != 0) {
+        close(fd);
+        return APP_NO_FD;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -70,9 +118,11 @@ void Switch_Audio_Recording(void) {
         audioDumpCount = 0;
         // Only the newest recording is written to and closed at shutdown, so an
         // earlier one's descriptor is closed here rather than leaked.
-        if (AppContext.dump_fd > 0) close(AppContext.dump_fd);
-        AppContext.dump_fd = open(path, O_CREAT | O_TRUNC | O_WRONLY, 0600);
-        if (AppContext.dump_fd == -1) tsdk_errlog(APP_PREFIX "Error Opening Audio Dump file \n");
+        Close_Audio_Recording();
+        AppContext.dump_fd = open_recording(path);
+        if (AppContext.dump_fd == APP_NO_FD) {
+            tsdk_errlog(APP_PREFIX "Error Opening Audio Dump file \n");
+        }
     } else if (AppContext.enable_audio_recording == 0) {
         previousDebugModeValue = 0;
         tsdk_log(APP_PREFIX "STOPPING Audio Recording\n");
@@ -80,10 +130,15 @@ void Switch_Audio_Recording(void) {
     }
 }
 
+void Close_Audio_Recording(void) {
+    if (AppContext.dump_fd != APP_NO_FD) close(AppContext.dump_fd);
+    AppContext.dump_fd = APP_NO_FD;
+}
+
 void Record_Audio_Period(const int16_t *samples, size_t bytes) {
     if (AppContext.enable_audio_recording != 1) return;
-    // A failed write is not reported: the count still advances so the recording
-    // ends on schedule.
+    // A failed write (also on a file that could not be opened) is not reported:
+    // the count still advances so the recording ends on schedule.
     ssize_t written = write(AppContext.dump_fd, samples, bytes);
     (void)written;
     audioDumpCount++;

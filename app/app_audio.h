@@ -12,13 +12,19 @@ int Initialize_AudioSDK(void);
 void ChangeAGCState(int32_t state);
 
 // Maps the user-interface volume (0..100) to the mixer's hardware value (AGC on:
-// v / 2, else v * 80 / 100) and sets it. Returns the command's status as the
-// shell reports it.
+// v / 2, else v * 80 / 100) and sets it. Returns the command's wait status as
+// system() would (-1 when the shell could not be started).
 int SetAudioVolumeGain(int32_t volume, int32_t agc_state);
 
 // The recording switch run with every configuration pass: starts a new recording
-// (emptying html/capturedAudio.pcm) or stops the current one.
+// (emptying html/capturedAudio.pcm) or stops the current one. The file is never
+// followed through a symbolic link and must be a regular file with no other name:
+// html/ is served by the web service, and the recording must not truncate
+// whatever a link there points to.
 void Switch_Audio_Recording(void);
+
+// Closes the recording file if one is open (at the end of the audio loop).
+void Close_Audio_Recording(void);
 
 // Appends one period to the recording when recording is exactly 1, and ends the
 // recording once it holds total_samples_to_record + 1 periods.

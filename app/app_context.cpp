@@ -32,7 +32,7 @@ void Set_AppContext_Defaults(void) {
     AppContext.use_demo_soundpacks = 0;
     AppContext.enable_audio_recording = 0;
     AppContext.total_samples_to_record = 512;
-    AppContext.dump_fd = 0;
+    AppContext.dump_fd = APP_NO_FD;
 }
 
 void App_Home_Path(char out[APP_PATH_SIZE], const char *name) {

@@ -11,6 +11,7 @@
 #define APP_PATH_SIZE 256     // every application path is built into a buffer of this size
 #define APP_MAX_SOUNDPACKS 4  // the largest num_soundpacks of the five builds
 #define APP_PREFIX "[Tarvik:sonivale] "
+#define APP_NO_FD (-1)  // dump_fd when no recording file is open
 
 struct app_context {
     int32_t detection_threshold;      // sensitivity for every soundpack, 0..100
@@ -27,7 +28,8 @@ struct app_context {
     int32_t total_samples_to_record;  // recording limit, in audio periods
     char zu_log_path[APP_PATH_SIZE];
     int32_t spids[APP_MAX_SOUNDPACKS];
-    int32_t dump_fd;  // recording file descriptor; 0 = none
+    int32_t dump_fd;  // recording file descriptor; APP_NO_FD when none is open (also
+                      // after a failed open); 0 is a valid descriptor
 };
 
 extern app_context AppContext;

@@ -2,12 +2,13 @@
 //
 // The log is shared by the main thread and the audio-level thread, so each line is
 // formatted first and written under the SDK's own lock. Audio comes either from a
-// file, decoded whole into memory (clips are short), or from a stream on standard
-// input read period by period.
+// file or from a stream on standard input, both read period by period: memory
+// stays at one period and a few decoding blocks, however long the source.
 #include "tsdk.h"
 
 #include <cJSON.h>
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <samplerate.h>
 #include <signal.h>
@@ -164,18 +165,46 @@ const char *tsdk_strerr(void) {
 // Audio capture
 
 struct tsdk_aperiod {
-    int16_t *samples;  // period_bytes of storage, 2-byte aligned (odd sizes rounded up)
+    int16_t *samples;  // period_bytes of storage: S16 mono 16 kHz, little-endian byte image
     size_t size;       // bytes of sample data in this period
     bool taken;        // handed out and not yet released
 };
 
+namespace {
+
+// Samples the file source decodes or resamples at a time.
+constexpr size_t kBlockFrames = 4096;
+// Room for the resampler's output of one block: 16 kHz from rates down to
+// 16000 / 256 Hz (libsamplerate's largest ratio is 256) would need more, so the
+// output is taken in several passes when a block yields more than this.
+constexpr size_t kOutFrames = 4 * kBlockFrames;
+
+// A file decoded period by period: 16 kHz mono files are read as integers (their
+// samples arrive bit-exact); any other file is read as floats, mixed to mono by
+// averaging the channels and, at another rate, resampled with libsamplerate's
+// streaming interface.
+struct file_source {
+    SNDFILE *file;
+    SF_INFO info;
+    bool direct;      // 16 kHz mono: no mixing, no resampling
+    SRC_STATE *src;   // null when the rate is already 16 kHz
+    double ratio;     // 16000 / file rate
+    float *in_block;  // kBlockFrames frames, interleaved
+    float *mono;      // kBlockFrames mono samples; [in_pos, in_len) not yet resampled
+    size_t in_pos, in_len;
+    bool input_done;  // the file is read to its end
+    float *out;       // kOutFrames samples at 16 kHz; [out_pos, out_len) not yet handed out
+    size_t out_pos, out_len;
+    bool output_done;  // everything has been handed out
+};
+
+}  // namespace
+
 struct tsdk_audio_ctx {
-    // Source: whole decoded clip in memory, or a stream on standard input.
-    uint8_t *clip;  // S16 mono 16 kHz little-endian bytes (file source)
-    size_t clip_bytes;
-    size_t pos;  // next byte of the clip
+    file_source file;  // when the source is a file
     bool from_stdin;
-    bool at_end;  // the source is exhausted (stop and wait modes)
+    size_t stdin_fill;  // bytes of the current period already read from standard input
+    bool at_end;        // the source is exhausted (stop and wait modes)
     at_end_mode end_mode;
     size_t period_bytes;
     bool realtime;
@@ -185,107 +214,150 @@ struct tsdk_audio_ctx {
 
 namespace {
 
-// Decodes an audio file to 16 kHz mono S16: down-mix by averaging the channels,
-// resample with libsamplerate when the rate differs. 16 kHz mono files are read
-// as integers so that their samples arrive bit-exact.
-bool load_clip(const char *path, tsdk_audio_ctx *ctx) {
-    SF_INFO info = {};
-    SNDFILE *f = sf_open(path, SFM_READ, &info);
-    if (!f) {
+// Largest period: 16 MiB, about 524 s of audio.
+constexpr size_t kMaxPeriodBytes = (size_t)1 << 24;
+
+void close_file_source(file_source *fs) {
+    if (fs->file) sf_close(fs->file);
+    if (fs->src) src_delete(fs->src);
+    free(fs->in_block);
+    free(fs->mono);
+    free(fs->out);
+    memset(fs, 0, sizeof *fs);
+}
+
+bool open_file_source(const char *path, file_source *fs) {
+    memset(fs, 0, sizeof *fs);
+    fs->file = sf_open(path, SFM_READ, &fs->info);
+    if (!fs->file) {
         set_error("cannot read audio file %s: %s", path, sf_strerror(nullptr));
         return false;
     }
+    const SF_INFO &info = fs->info;
     if (info.frames <= 0 || info.channels <= 0 || info.samplerate <= 0) {
-        sf_close(f);
+        close_file_source(fs);
         set_error("audio file %s holds no samples", path);
         return false;
     }
-    size_t frames = (size_t)info.frames;
-    int16_t *out = nullptr;
-    size_t out_n = 0;
-    if (info.channels == 1 && info.samplerate == kRate) {
-        out = (int16_t *)malloc(frames * sizeof(int16_t));
-        if (out) out_n = (size_t)sf_readf_short(f, out, (sf_count_t)frames);
-    } else {
-        size_t ch = (size_t)info.channels;
-        float *inter = (float *)malloc(frames * ch * sizeof(float));
-        float *mono = (float *)malloc(frames * sizeof(float));
-        size_t got = 0;
-        if (inter && mono) {
-            got = (size_t)sf_readf_float(f, inter, (sf_count_t)frames);
-            for (size_t i = 0; i < got; i++) {
-                float acc = 0.0f;
-                for (size_t c = 0; c < ch; c++) acc += inter[i * ch + c];
-                mono[i] = acc / (float)ch;
-            }
+    fs->direct = info.channels == 1 && info.samplerate == kRate;
+    if (fs->direct) return true;
+    fs->ratio = (double)kRate / info.samplerate;
+    if (info.samplerate != kRate) {
+        int err = 0;
+        if (!src_is_valid_ratio(fs->ratio)) {
+            close_file_source(fs);
+            set_error("cannot resample %s from %d Hz to %d Hz: the ratio is beyond libsamplerate's",
+                      path, info.samplerate, kRate);
+            return false;
         }
-        free(inter);
-        float *res = mono;
-        size_t res_n = got;
-        if (mono && info.samplerate != kRate) {
-            double ratio = (double)kRate / info.samplerate;
-            size_t cap = (size_t)((double)got * ratio) + 16;
-            res = (float *)malloc(cap * sizeof(float));
-            SRC_DATA d = {};
-            d.data_in = mono;
-            d.input_frames = (long)got;
-            d.data_out = res;
-            d.output_frames = (long)cap;
-            d.src_ratio = ratio;
-            int err = res ? src_simple(&d, SRC_SINC_MEDIUM_QUALITY, 1) : 0;
-            if (!res || err) {
-                sf_close(f);
-                free(mono);
-                free(res);
-                set_error("cannot resample %s to %d Hz: %s", path, kRate,
-                          err ? src_strerror(err) : "out of memory");
-                return false;
-            }
-            res_n = (size_t)d.output_frames_gen;
-            free(mono);
+        fs->src = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &err);
+        if (!fs->src) {
+            close_file_source(fs);
+            set_error("cannot resample %s to %d Hz: %s", path, kRate, src_strerror(err));
+            return false;
         }
-        if (res) {
-            out = (int16_t *)malloc((res_n ? res_n : 1) * sizeof(int16_t));
-            if (out) {
-                src_float_to_short_array(res, out, (int)res_n);
-                out_n = res_n;
-            }
-        }
-        free(res);
     }
-    sf_close(f);
-    if (!out) {
+    fs->in_block = (float *)malloc(kBlockFrames * (size_t)info.channels * sizeof(float));
+    fs->mono = (float *)malloc(kBlockFrames * sizeof(float));
+    fs->out = (float *)malloc(kOutFrames * sizeof(float));
+    if (!fs->in_block || !fs->mono || !fs->out) {
+        close_file_source(fs);
         set_error("out of memory decoding %s", path);
         return false;
     }
-    // Hand periods out as the little-endian byte image the platform delivers.
-    ctx->clip = (uint8_t *)malloc(out_n * 2 + 1);
-    if (!ctx->clip) {
-        free(out);
-        set_error("out of memory decoding %s", path);
-        return false;
-    }
-    for (size_t i = 0; i < out_n; i++) {
-        uint16_t u = (uint16_t)out[i];
-        ctx->clip[2 * i] = (uint8_t)(u & 0xFF);
-        ctx->clip[2 * i + 1] = (uint8_t)(u >> 8);
-    }
-    ctx->clip_bytes = out_n * 2;
-    free(out);
     return true;
 }
 
-bool parse_env_size(const char *name, size_t fallback, size_t *out) {
-    const char *v = getenv(name);
+// Starts the file again from its first sample. False when it cannot seek.
+bool rewind_file_source(file_source *fs) {
+    if (sf_seek(fs->file, 0, SEEK_SET) != 0) return false;
+    if (fs->src) src_reset(fs->src);
+    fs->in_pos = fs->in_len = 0;
+    fs->out_pos = fs->out_len = 0;
+    fs->input_done = fs->output_done = false;
+    return true;
+}
+
+// Reads the next block of the file into mono.
+void read_mono_block(file_source *fs) {
+    size_t ch = (size_t)fs->info.channels;
+    size_t got = (size_t)sf_readf_float(fs->file, fs->in_block, (sf_count_t)kBlockFrames);
+    for (size_t i = 0; i < got; i++) {
+        float acc = 0.0f;
+        for (size_t c = 0; c < ch; c++) acc += fs->in_block[i * ch + c];
+        fs->mono[i] = acc / (float)ch;
+    }
+    fs->in_pos = 0;
+    fs->in_len = got;
+    if (got < kBlockFrames) fs->input_done = true;
+}
+
+// Refills out with the next 16 kHz samples. False at the end of the file.
+bool refill_output(file_source *fs) {
+    fs->out_pos = fs->out_len = 0;
+    while (fs->out_len == 0) {
+        if (fs->output_done) return false;
+        if (fs->in_pos == fs->in_len && !fs->input_done) read_mono_block(fs);
+        if (!fs->src) {
+            size_t n = fs->in_len - fs->in_pos;
+            memcpy(fs->out, fs->mono + fs->in_pos, n * sizeof(float));
+            fs->in_pos = fs->in_len;
+            fs->out_len = n;
+            if (n == 0 && fs->input_done) fs->output_done = true;
+            continue;
+        }
+        SRC_DATA d = {};
+        d.data_in = fs->mono + fs->in_pos;
+        d.input_frames = (long)(fs->in_len - fs->in_pos);
+        d.data_out = fs->out;
+        d.output_frames = (long)kOutFrames;
+        d.src_ratio = fs->ratio;
+        d.end_of_input = fs->input_done ? 1 : 0;
+        int err = src_process(fs->src, &d);
+        if (err) {
+            set_error("resampling failed: %s", src_strerror(err));
+            fs->output_done = true;
+            return false;
+        }
+        fs->in_pos += (size_t)d.input_frames_used;
+        fs->out_len = (size_t)d.output_frames_gen;
+        // Flushed: all input given with end_of_input and nothing more comes out.
+        if (fs->out_len == 0 && fs->input_done && fs->in_pos == fs->in_len) fs->output_done = true;
+    }
+    return true;
+}
+
+// Up to want samples of the file at 16 kHz mono; fewer only at its end.
+size_t read_file_samples(file_source *fs, int16_t *dst, size_t want) {
+    if (fs->direct) return (size_t)sf_readf_short(fs->file, dst, (sf_count_t)want);
+    size_t got = 0;
+    while (got < want) {
+        if (fs->out_pos == fs->out_len && !refill_output(fs)) break;
+        size_t n = fs->out_len - fs->out_pos;
+        if (n > want - got) n = want - got;
+        src_float_to_short_array(fs->out + fs->out_pos, dst + got, (int)n);
+        fs->out_pos += n;
+        got += n;
+    }
+    return got;
+}
+
+// The period size from TSDK_PERIOD_BYTES: whole 16-bit samples (an odd size
+// would split a sample between two periods), at least one, at most kMaxPeriodBytes.
+bool parse_period_bytes(size_t *out) {
+    const char *v = getenv("TSDK_PERIOD_BYTES");
     if (!v || !*v) {
-        *out = fallback;
+        *out = kDefaultPeriodBytes;
         return true;
     }
     char *end = nullptr;
     errno = 0;
     unsigned long long x = strtoull(v, &end, 10);
-    if (errno || *end || v[0] == '-' || x > (1ull << 24)) {
-        set_error("%s=%s is not a byte count (0 to 16777216)", name, v);
+    if (errno || *end || v[0] == '-' || v[0] == '+' || x < 2 || x > kMaxPeriodBytes || x % 2) {
+        set_error(
+            "TSDK_PERIOD_BYTES=%s is not a period size: an even number of bytes (whole 16-bit "
+            "samples) from 2 to %zu",
+            v, kMaxPeriodBytes);
         return false;
     }
     *out = (size_t)x;
@@ -298,29 +370,56 @@ void timespec_add_ns(struct timespec *t, long long ns) {
     t->tv_nsec = (long)(total % 1000000000LL);
 }
 
-// Fills up to want bytes from the source; returns the count (less only at the end).
-size_t read_source(tsdk_audio_ctx *ctx, uint8_t *dst, size_t want) {
-    size_t got = 0;
-    while (got < want) {
-        if (ctx->from_stdin) {
-            ssize_t r = read(STDIN_FILENO, dst + got, want - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += (size_t)r;
-        } else {
-            size_t left = ctx->clip_bytes - ctx->pos;
-            if (left == 0) {
-                if (ctx->end_mode != AT_END_LOOP || ctx->clip_bytes == 0) break;
-                ctx->pos = 0;  // loop: the source starts again without a gap
-                continue;
-            }
-            size_t n = want - got < left ? want - got : left;
-            memcpy(dst + got, ctx->clip + ctx->pos, n);
-            ctx->pos += n;
-            got += n;
+enum read_result { READ_DONE, READ_INTERRUPTED };
+
+// Fills the period from standard input, continuing a period that a signal
+// interrupted (its bytes are kept in stdin_fill). READ_INTERRUPTED when a signal
+// arrives before the period is full: the caller returns at once, so the
+// application sees its stop flag however long the stream stalls. Otherwise the
+// period is full or the stream has ended (*got less than want then).
+read_result read_stdin(tsdk_audio_ctx *ctx, uint8_t *dst, size_t want, size_t *got) {
+    while (ctx->stdin_fill < want) {
+        ssize_t r = read(STDIN_FILENO, dst + ctx->stdin_fill, want - ctx->stdin_fill);
+        if (r > 0) {
+            ctx->stdin_fill += (size_t)r;
+            continue;
         }
+        if (r < 0 && errno == EINTR) return READ_INTERRUPTED;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A non-blocking descriptor inherited from the caller: wait for data.
+            struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+            if (poll(&p, 1, -1) < 0 && errno == EINTR) return READ_INTERRUPTED;
+            continue;
+        }
+        break;  // end of the stream, or a read error, which ends it too
     }
-    return got;
+    *got = ctx->stdin_fill;
+    ctx->stdin_fill = 0;
+    return READ_DONE;
+}
+
+// Fills up to want bytes from a file source; returns the count (less only at the end).
+size_t read_file(tsdk_audio_ctx *ctx, uint8_t *dst, size_t want) {
+    int16_t *samples = (int16_t *)(void *)dst;
+    size_t want_samples = want / 2, got = 0;
+    bool just_rewound = false;
+    while (got < want_samples) {
+        size_t n = read_file_samples(&ctx->file, samples + got, want_samples - got);
+        got += n;
+        if (got == want_samples) break;
+        // End of the file: loop mode starts it again without a gap (a file that
+        // yields nothing even from its start ends the source).
+        if (ctx->end_mode != AT_END_LOOP || (just_rewound && n == 0)) break;
+        if (!rewind_file_source(&ctx->file)) break;
+        just_rewound = true;
+    }
+    // Hand the samples out as the little-endian byte image the platform delivers.
+    for (size_t i = 0; i < got; i++) {
+        uint16_t u = (uint16_t)samples[i];
+        dst[2 * i] = (uint8_t)(u & 0xFF);
+        dst[2 * i + 1] = (uint8_t)(u >> 8);
+    }
+    return got * 2;
 }
 
 }  // namespace
@@ -358,21 +457,20 @@ tsdk_audio_ctx *tsdk_audio_init(void) {
     }
     const char *rt = getenv("TSDK_REALTIME");
     ctx->realtime = !(rt && strcmp(rt, "0") == 0);
-    if (!parse_env_size("TSDK_PERIOD_BYTES", kDefaultPeriodBytes, &ctx->period_bytes)) {
+    if (!parse_period_bytes(&ctx->period_bytes)) {
         free(ctx);
         return nullptr;
     }
     if (strcmp(src, "-") == 0) {
         ctx->from_stdin = true;
         if (ctx->end_mode == AT_END_LOOP) ctx->end_mode = AT_END_STOP;  // a stream cannot restart
-    } else if (!load_clip(src, ctx)) {
+    } else if (!open_file_source(src, &ctx->file)) {
         free(ctx);
         return nullptr;
     }
-    // Storage rounded up to whole samples so the pointer stays 2-byte aligned.
-    ctx->period.samples = (int16_t *)malloc(ctx->period_bytes / 2 * 2 + 2);
+    ctx->period.samples = (int16_t *)malloc(ctx->period_bytes);
     if (!ctx->period.samples) {
-        free(ctx->clip);
+        close_file_source(&ctx->file);
         free(ctx);
         set_error("out of memory");
         return nullptr;
@@ -387,7 +485,7 @@ int tsdk_audio_deinit(tsdk_audio_ctx *ctx) {
         return -1;
     }
     free(ctx->period.samples);
-    free(ctx->clip);
+    close_file_source(&ctx->file);
     free(ctx);
     if (injected_failure("audio_deinit")) {
         set_error("tsdk_audio_deinit: failure injected by TSDK_FAIL");
@@ -413,23 +511,32 @@ tsdk_aperiod *tsdk_get_aperiod(tsdk_audio_ctx *ctx) {
         set_error("end of audio source");
         return nullptr;
     }
-    size_t got = read_source(ctx, (uint8_t *)ctx->period.samples, ctx->period_bytes);
-    if (got == 0 && ctx->period_bytes > 0) {
+    uint8_t *dst = (uint8_t *)(void *)ctx->period.samples;
+    size_t got = 0;
+    if (ctx->from_stdin) {
+        if (read_stdin(ctx, dst, ctx->period_bytes, &got) == READ_INTERRUPTED) {
+            set_error("tsdk_get_aperiod: interrupted by a signal");
+            return nullptr;
+        }
+    } else {
+        got = read_file(ctx, dst, ctx->period_bytes);
+    }
+    if (got == 0) {
         ctx->at_end = true;
         set_error("end of audio source");
         if (ctx->end_mode == AT_END_STOP) kill(getpid(), SIGTERM);  // as the platform stops an app
         return nullptr;
     }
-    // Pacing: a period stands for its duration at 16 kHz mono S16; an empty
-    // period stands for 1 ms so that a source of empty periods cannot spin.
-    long long ns = got ? (long long)got * 1000000000LL / (2 * kRate) : 1000000LL;
-    if (ctx->realtime || got == 0) {
+    // Pacing: a period stands for its duration at 16 kHz mono S16. A signal cuts
+    // the wait short and the period is handed out at once, so that the caller
+    // sees its stop or reconfiguration request within one period; the periods
+    // that follow wait the longer and the pace is kept.
+    if (ctx->realtime) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (now.tv_sec > ctx->due.tv_sec + 1) ctx->due = now;  // after a stall, don't burst
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ctx->due, nullptr) == EINTR) {
-        }
-        timespec_add_ns(&ctx->due, ns);
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ctx->due, nullptr);
+        timespec_add_ns(&ctx->due, (long long)got * 1000000000LL / (2 * kRate));
     }
     ctx->period.size = got;
     ctx->period.taken = true;
@@ -441,7 +548,10 @@ const int16_t *tsdk_aperiod_ptr(const tsdk_aperiod *period) {
 }
 
 size_t tsdk_aperiod_size(const tsdk_aperiod *period) {
-    return period ? period->size : 0;
+    // "aperiod_size" in TSDK_FAIL makes every period read as empty, the way a
+    // platform may hand out a period without data.
+    if (!period || injected_failure("aperiod_size")) return 0;
+    return period->size;
 }
 
 int tsdk_free_aperiod(tsdk_aperiod *period) {

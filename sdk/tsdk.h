@@ -6,13 +6,20 @@
  *   TSDK_LOG           log path (default: the log path of tsdk_settings); "-" = stderr
  *   TSDK_AUDIO         audio source: a file libsndfile reads, or "-" for raw S16_LE
  *                      16 kHz mono on standard input
- *   TSDK_PERIOD_BYTES  bytes per audio period (default 2048; any value, 0 included)
+ *   TSDK_PERIOD_BYTES  bytes per audio period: even, 2 to 16777216 (default 2048)
  *   TSDK_REALTIME      1 (default): pace periods at the audio's real rate; 0: no pacing
  *   TSDK_AT_END        stop (default): SIGTERM to the process; loop: restart the
  *                      source; wait: no period, for ever
  *   TSDK_EVENTS        events file (default: the log path plus ".events")
  *   TSDK_FAIL          comma-separated operations that fail: init, audio_init,
- *                      get_aperiod, free_aperiod, event_send, audio_deinit
+ *                      get_aperiod, free_aperiod, event_send, audio_deinit, and
+ *                      aperiod_size (every period reads as empty)
+ *
+ * Sources are read period by period (files through libsndfile, resampled with
+ * libsamplerate's streaming interface). A signal caught while the SDK waits ends
+ * the wait: a pacing sleep hands the period out at once, a read from a stalled
+ * standard input returns no period ("interrupted by a signal", the bytes read so
+ * far are kept for the next period), so the caller always gets back to its loop.
  */
 #ifndef TSDK_H
 #define TSDK_H

@@ -305,7 +305,14 @@ void *websocketServer(void *unused) {
 int Initilize_websockets(void) {
     if (thread_started) return 1; /* one service thread per process */
     printf("Creating thread for Audio Level ");
+    /* A new thread starts with its creator's signal mask: with every signal
+     * blocked here it can never receive one, not even before its first
+     * instruction blocks them itself. The caller's mask is restored after. */
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
     const int rc = pthread_create(&thread_id, nullptr, websocketServer, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (rc != 0) {
         printf("\nCan't create thread :[%s]", strerror(rc));
         return 0;

@@ -7,7 +7,9 @@
  *   start-up:  if (!Initilize_websockets()) log and go on without the service;
  *   main loop: audioLevel.store(level_db, std::memory_order_relaxed);
  *   signals:   force_exit_webserver.store(1, std::memory_order_relaxed);
- *   shutdown:  Join_websockets();   (joins only a thread that was started)
+ *   shutdown:  force_exit_webserver.store(1, ...); Join_websockets();
+ *              (the flag first, whatever ended the main loop; joins only a
+ *              thread that was started)
  */
 #ifndef SONIVALE_AUDIO_LEVEL_SERVICE_H
 #define SONIVALE_AUDIO_LEVEL_SERVICE_H
@@ -52,7 +54,8 @@ extern const web_whitelist_entry whitelist[WEB_WHITELIST_COUNT];
  * terminator. */
 extern const lws_protocols protocols[3];
 
-/* Starts websocketServer on a new thread. Returns 1 when the thread was
+/* Starts websocketServer on a new thread, created with every signal blocked
+ * (the caller's mask is restored afterwards). Returns 1 when the thread was
  * created, 0 when thread creation failed (the application goes on without the
  * service). */
 int Initilize_websockets(void);

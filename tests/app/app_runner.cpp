@@ -32,7 +32,11 @@ double now_s() {
 app_home::app_home() {
     mkdir((dir + "/html").c_str(), 0755);
     std::ofstream f(dir + "/amixer");
-    f << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/amixer.calls\"\n";
+    // Records its arguments; the first call after amixer.slow appears takes 3 s.
+    f << "#!/bin/sh\n"
+         "home=$(dirname \"$0\")\n"
+         "printf '%s\\n' \"$*\" >> \"$home/amixer.calls\"\n"
+         "if [ -e \"$home/amixer.slow\" ]; then rm -f \"$home/amixer.slow\"; sleep 3; fi\n";
     f.close();
     chmod((dir + "/amixer").c_str(), 0755);
 }
@@ -95,6 +99,11 @@ void app_process::start(const std::string &program, const app_home &home,
         }
         if (!freopen(out_path.c_str(), "w", stdout) || !freopen(err_path.c_str(), "w", stderr))
             _exit(120);
+        if (stdin_fd == kStdinClosed) {
+            close(STDIN_FILENO);
+        } else if (stdin_fd >= 0 && dup2(stdin_fd, STDIN_FILENO) != STDIN_FILENO) {
+            _exit(121);
+        }
         execl(program.c_str(), program.c_str(), (char *)nullptr);
         _exit(127);
     }

@@ -3,6 +3,7 @@
 // stand-in amixer, the pid file, the recording and the exit status.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -173,9 +174,11 @@ TEST(AppProcess, ServesTheAudioLevelAndJoinsTheServiceAtShutdown) {
     EXPECT_NE(p.out().find("Creating thread for Audio Level "), std::string::npos);
 }
 
-class StopSignal : public ::testing::TestWithParam<int> {};
+// Suites named *Timing* rely on sleeps or on how long something takes; CMake
+// gives them the label "timing" as well, so that they can be run apart.
+class StopSignalTiming : public ::testing::TestWithParam<int> {};
 
-TEST_P(StopSignal, FinishesThePeriodAndShutsDownInOrder) {
+TEST_P(StopSignalTiming, FinishesThePeriodAndShutsDownInOrder) {
     app_home home;
     home.write_config(config_xml(-90, 50, 1, 80, 0, 0, 0, 0, 512));
     app_process p;
@@ -196,7 +199,7 @@ TEST_P(StopSignal, FinishesThePeriodAndShutsDownInOrder) {
     EXPECT_FALSE(home.exists("html/apppid"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGABRT),
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTiming, ::testing::Values(SIGTERM, SIGINT, SIGABRT),
                          [](const auto &p) { return std::string(sigabbrev_np(p.param)); });
 
 TEST(AppProcess, MissingConfigurationEndsStartUpWithGainRestored) {
@@ -204,7 +207,7 @@ TEST(AppProcess, MissingConfigurationEndsStartUpWithGainRestored) {
     app_process p;
     p.start(kGunshot, home, fast_run());
     ASSERT_TRUE(p.wait(10));
-    EXPECT_EQ(p.exit_code(), 0);
+    EXPECT_EQ(p.exit_code(), 1) << "a failed start-up is not a normal stop";
     std::string log = home.read("app.log");
     expect_in_order(
         log, {
@@ -229,7 +232,7 @@ TEST(AppProcess, BrokenConfigurationAtStartIsAParseFailure) {
     app_process p;
     p.start(kGunshot, home, fast_run());
     ASSERT_TRUE(p.wait(10));
-    EXPECT_EQ(p.exit_code(), 0);
+    EXPECT_EQ(p.exit_code(), 1);
     expect_in_order(home.read("app.log"), {kPrefix + "failed to parse xml into a tree\n",
                                            kPrefix + "Error Parsing configuration xml file \n"});
 }
@@ -273,7 +276,7 @@ TEST(AppProcess, Sigusr1RereadsAChangedFile) {
                   "cset name=AGC Switch on,on", "cset name=Capture Volume 50, 50"}));
 }
 
-TEST(AppProcess, Sigusr1WithABrokenFileChangesNothing) {
+TEST(AppProcessTiming, Sigusr1WithABrokenFileChangesNothing) {
     app_home home;
     home.write_config(kValidConfig);
     app_process p;
@@ -303,7 +306,7 @@ TEST(AppProcess, Sigusr1WithABrokenFileChangesNothing) {
 TEST(AppProcess, HandlesAnyPeriodSize) {
     struct {
         size_t bytes;
-    } cases[] = {{600}, {100}, {511}, {512}, {513}, {2048}, {65536}};
+    } cases[] = {{600}, {100}, {2}, {510}, {512}, {514}, {2048}, {65536}};
     for (const auto &c : cases) {
         app_home home;
         home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 1, 0, 1536));
@@ -321,11 +324,27 @@ TEST(AppProcess, HandlesAnyPeriodSize) {
     }
 }
 
-TEST(AppProcess, ZeroSizePeriodsAreReleasedAndSkipped) {
+TEST(AppProcess, PeriodSizesThatCannotWorkEndStartUp) {
+    for (const char *bytes : {"0", "511", "99999999"}) {
+        SCOPED_TRACE(bytes);
+        app_home home;
+        home.write_config(kValidConfig);
+        app_process p;
+        p.start(kGunshot, home, fast_run({{"TSDK_PERIOD_BYTES", bytes}}));
+        ASSERT_TRUE(p.wait(10));
+        EXPECT_EQ(p.exit_code(), 1);
+        expect_in_order(home.read("app.log"),
+                        {kPrefix + "ERROR: tsdk_audio_init() failed: TSDK_PERIOD_BYTES=" + bytes +
+                             " is not a period size",
+                         kPrefix + "Sonivale App exiting"});
+    }
+}
+
+TEST(AppProcessTiming, ZeroSizePeriodsAreReleasedAndSkipped) {
     app_home home;
     home.write_config(kValidConfig);
     app_process p;
-    p.start(kGunshot, home, fast_run({{"TSDK_PERIOD_BYTES", "0"}}));
+    p.start(kGunshot, home, live_run({{"TSDK_FAIL", "aperiod_size"}}));
     ASSERT_TRUE(wait_for_text(home.path("app.log"), "period_sz is less than equal to 0 \n", 10));
     usleep(100000);
     kill(p.pid, SIGTERM);
@@ -398,7 +417,7 @@ int open_descriptors_to(pid_t pid, const std::string &path) {
     return n;
 }
 
-TEST(AppProcess, NewRecordingAfterTheLimitRestartsTheFile) {
+TEST(AppProcessTiming, NewRecordingAfterTheLimitRestartsTheFile) {
     // Recording ends by itself after 1 period (limit 0: exactly one period); a
     // reconfiguration that reads 1 again starts a new one and empties the file.
     app_home home;
@@ -424,28 +443,33 @@ TEST(AppProcess, NewRecordingAfterTheLimitRestartsTheFile) {
 TEST(AppProcess, SdkFaultsAreReportedAndShutdownStillRuns) {
     struct {
         const char *op;
+        int exit_code;                       // 1 for a failed start-up
         bool live;                           // needs a stop signal to end
         std::vector<std::string> log_lines;  // in order
         const char *stderr_text;             // or null
     } cases[] = {
-        {"init", false, {}, "[Tarvik:sonivale] Tarvik SDK initialization failed.\n"},
+        {"init", 1, false, {}, "[Tarvik:sonivale] Tarvik SDK initialization failed.\n"},
         {"audio_init",
+         1,
          false,
          {kPrefix +
               "ERROR: tsdk_audio_init() failed: tsdk_audio_init: failure injected by TSDK_FAIL\n",
           kPrefix + "Sonivale App exiting"},
          nullptr},
         {"get_aperiod",
+         0,
          true,
          {kStartLine, kPrefix + "ERROR: tsdk_get_aperiod: failure injected by TSDK_FAIL\n",
           kPrefix + "Stopped reading audio data from server \n"},
          nullptr},
         {"free_aperiod",
+         0,
          false,
          {kStartLine, kPrefix + "ERROR: tsdk_free_aperiod: failure injected by TSDK_FAIL\n",
           kPrefix + "Sonivale App exiting"},
          nullptr},
         {"audio_deinit",
+         0,
          false,
          {kPrefix + "ERROR: tsdk_audio_deinit() failed: tsdk_audio_deinit: failure injected by "
                     "TSDK_FAIL\n",
@@ -464,7 +488,7 @@ TEST(AppProcess, SdkFaultsAreReportedAndShutdownStillRuns) {
             kill(p.pid, SIGTERM);
         }
         ASSERT_TRUE(p.wait(30));
-        EXPECT_EQ(p.exit_code(), 0);
+        EXPECT_EQ(p.exit_code(), c.exit_code);
         if (!c.log_lines.empty()) expect_in_order(home.read("app.log"), c.log_lines);
         if (c.stderr_text) {
             EXPECT_NE(p.err().find(c.stderr_text), std::string::npos) << p.err();
@@ -478,7 +502,7 @@ TEST(AppProcess, SdkFaultsAreReportedAndShutdownStillRuns) {
     }
 }
 
-TEST(AppProcess, StopModeWaitKeepsRunningUntilSignalled) {
+TEST(AppProcessTiming, StopModeWaitKeepsRunningUntilSignalled) {
     app_home home;
     home.write_config(kValidConfig);
     app_process p;
@@ -487,17 +511,248 @@ TEST(AppProcess, StopModeWaitKeepsRunningUntilSignalled) {
     EXPECT_FALSE(p.wait(1.5)) << "the program must keep retrying";
 }
 
-TEST(AppProcess, AllFiveProgramsStart) {
-    for (const char *program : {SONIVALE_GUNSHOT, SONIVALE_GLASSBREAK, SONIVALE_CARALARM,
-                                SONIVALE_AGGRESSION, SONIVALE_DEMO}) {
+// The build data every program must carry, one row per program: name, log path,
+// soundpacks, test soundpacks and camera event names.
+struct build_row {
+    const char *program;  // path of the built program
+    const char *name;
+};
+const build_row kPrograms[] = {
+    {SONIVALE_GUNSHOT, "sonivaleGunshot"},   {SONIVALE_GLASSBREAK, "sonivaleGlassBreak"},
+    {SONIVALE_CARALARM, "sonivaleCarAlarm"}, {SONIVALE_AGGRESSION, "sonivaleAggression"},
+    {SONIVALE_DEMO, "sonivaleDemo"},
+};
+
+std::string file_bytes(const std::string &path) {
+    std::string bytes;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    fclose(f);
+    return bytes;
+}
+
+TEST(AppProcess, EachProgramStartsWithItsOwnBuildData) {
+    for (const build_row &row : kPrograms) {
+        SCOPED_TRACE(row.name);
         app_home home;
         home.write_config(kValidConfig);
         app_process p;
-        p.start(program, home, fast_run());
-        ASSERT_TRUE(p.wait(30)) << program;
-        EXPECT_EQ(p.exit_code(), 0) << program;
+        p.start(row.program, home, fast_run());
+        ASSERT_TRUE(p.wait(30));
+        EXPECT_EQ(p.exit_code(), 0);
         expect_in_order(home.read("app.log"), {kStartLine, kPrefix + "Sonivale App exiting"});
+        // The program holds its own log path, and no other program's: the right
+        // build data was linked into it (the data itself is checked field by
+        // field in test_build_data_<program>).
+        std::string image = file_bytes(row.program);
+        for (const build_row &other : kPrograms) {
+            std::string log_path = std::string("/var/log/") + other.name + ".log";
+            log_path.push_back('\0');
+            EXPECT_EQ(image.find(log_path) != std::string::npos, &other == &row) << other.name;
+        }
     }
+}
+
+// The example configuration of README.md, the fenced xml block that follows the
+// first mention of html/configparams.xml.
+std::string readme_example() {
+    std::string text = file_bytes(SONIVALE_README);
+    size_t at = text.find("html/configparams.xml");
+    size_t begin = text.find("```xml\n", at);
+    size_t end = text.find("```", begin + 7);
+    if (at == std::string::npos || begin == std::string::npos || end == std::string::npos)
+        return "";
+    return text.substr(begin + 7, end - begin - 7);
+}
+
+TEST(AppProcess, TheReadmeExampleConfigurationStartsTheProgram) {
+    std::string example = readme_example();
+    ASSERT_NE(example.find("<!--"), std::string::npos);
+    app_home home;
+    home.write_config(example);
+    app_process p;
+    p.start(kGunshot, home, fast_run());
+    ASSERT_TRUE(p.wait(30));
+    EXPECT_EQ(p.exit_code(), 0);
+    expect_in_order(home.read("app.log"), {kPrefix + "AppAudioLevel             = -90 \n",
+                                           kPrefix + "TotalAudioSamplesToRecord = 512 \n",
+                                           kStartLine, kPrefix + "Sonivale App exiting"});
+}
+
+TEST(AppProcess, ADeeplyNestedConfigurationIsRefused) {
+    // 60,000 levels: once a minute of reading on the audio thread.
+    std::string deep;
+    for (int i = 0; i < 60000; i++) deep += "<a>";
+    app_home home;
+    home.write_config(deep);
+    app_process p;
+    p.start(kGunshot, home, fast_run());
+    ASSERT_TRUE(p.wait(20));
+    EXPECT_EQ(p.exit_code(), 1);
+    expect_in_order(home.read("app.log"), {kPrefix + "failed to parse xml into a tree\n",
+                                           kPrefix + "Error Parsing configuration xml file \n",
+                                           kPrefix + "Sonivale App exiting"});
+}
+
+TEST(AppProcess, AReloadOfAnEmptiedFileChangesNothing) {
+    app_home home;
+    home.write_config(kValidConfig);
+    app_process p;
+    p.start(kGunshot, home, live_run());
+    ASSERT_TRUE(wait_for_text(home.path("app.log"), kStartLine, 10));
+    home.write_config("");  // truncated to zero bytes
+    kill(p.pid, SIGUSR1);
+    ASSERT_TRUE(wait_for_text(home.path("app.log"), "Error Parsing configuration xml file", 10));
+    kill(p.pid, SIGTERM);
+    ASSERT_TRUE(p.wait(10));
+    EXPECT_EQ(p.exit_code(), 0);
+    std::string log = home.read("app.log");
+    expect_in_order(log,
+                    {kPrefix + " ========= DYNAMIC CONFIGURATION STARTED =========\n",
+                     kPrefix + "XML size = 0 \n", kPrefix + "failed to parse xml into a tree\n",
+                     kPrefix + "Error Parsing configuration xml file \n"});
+    EXPECT_EQ(log.find("DYNAMIC CONFIGURATION ENDED"), std::string::npos);
+    EXPECT_EQ(home.amixer_calls().size(), 4u);  // start-up and shutdown only
+}
+
+TEST(AppProcessTiming, StopSignalsEndAProgramReadingAStalledStandardInput) {
+    // The microphone pipe of the README with nothing arriving: a reconfiguration
+    // and then a stop must still be served.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    app_home home;
+    home.write_config(kValidConfig);
+    app_process p;
+    p.stdin_fd = fds[0];
+    p.start(kGunshot, home, {{"TSDK_AUDIO", "-"}});
+    close(fds[0]);
+    ASSERT_TRUE(wait_for_text(home.path("app.log"), kStartLine, 10));
+    usleep(100000);  // well inside the read by now
+    kill(p.pid, SIGUSR1);
+    EXPECT_TRUE(wait_for_text(home.path("app.log"), "DYNAMIC CONFIGURATION ENDED", 5));
+    kill(p.pid, SIGTERM);
+    bool ended = p.wait(5);  // within a period, in fact; 5 s leaves room for a loaded machine
+    close(fds[1]);
+    ASSERT_TRUE(ended) << "SIGTERM did not end the program";
+    EXPECT_EQ(p.exit_code(), 0);
+    expect_in_order(home.read("app.log"), kExitLines);
+    EXPECT_FALSE(home.exists("html/apppid"));
+}
+
+TEST(AppProcessTiming, SigintDuringASlowMixerCommandEndsTheProgramInOrder) {
+    app_home home;
+    home.write_config(kValidConfig);
+    {
+        FILE *f = fopen(home.path("amixer.slow").c_str(), "w");
+        fclose(f);
+    }
+    app_process p;
+    p.start(kGunshot, home, live_run());
+    // The first mixer command (AGC off) has started and sleeps for 3 s.
+    ASSERT_TRUE(wait_for_text(home.path("amixer.calls"), "AGC Switch off", 10));
+    usleep(200000);
+    kill(p.pid, SIGINT);
+    ASSERT_TRUE(p.wait(20)) << "the SIGINT was lost";
+    EXPECT_EQ(p.exit_code(), 0);
+    expect_in_order(home.read("app.log"), kExitLines);
+    EXPECT_EQ(home.amixer_calls(),
+              (std::vector<std::string>{
+                  "cset name=AGC Switch off,off", "cset name=Capture Volume 48, 48",
+                  "cset name=AGC Switch on,on", "cset name=Capture Volume 50, 50"}));
+    EXPECT_FALSE(home.exists("html/apppid"));
+}
+
+TEST(AppProcess, TheRecordingIsNeverWrittenThroughALinkOrIntoAnythingButAFile) {
+    struct {
+        const char *name;
+        void (*make)(const app_home &);  // puts something at html/capturedAudio.pcm
+    } cases[] = {
+        {"symbolic_link",
+         [](const app_home &h) {
+             ASSERT_EQ(
+                 symlink(h.path("precious").c_str(), h.path("html/capturedAudio.pcm").c_str()), 0);
+         }},
+        {"hard_link",
+         [](const app_home &h) {
+             ASSERT_EQ(link(h.path("precious").c_str(), h.path("html/capturedAudio.pcm").c_str()),
+                       0);
+         }},
+        {"fifo",  // opening it for writing would wait for a reader for ever
+         [](const app_home &h) {
+             ASSERT_EQ(mkfifo(h.path("html/capturedAudio.pcm").c_str(), 0600), 0);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        app_home home;
+        {
+            FILE *f = fopen(home.path("precious").c_str(), "w");
+            fputs("keep me", f);
+            fclose(f);
+        }
+        c.make(home);
+        home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 1, 0, 3));
+        app_process p;
+        p.start(kGunshot, home, fast_run());
+        ASSERT_TRUE(p.wait(30));
+        EXPECT_EQ(p.exit_code(), 0);
+        EXPECT_EQ(home.read("precious"), "keep me");
+        expect_in_order(home.read("app.log"), {kPrefix + "Error Opening Audio Dump file \n",
+                                               kStartLine, kPrefix + "Sonivale App exiting"});
+    }
+}
+
+// Polls file until text occurs at least n times, up to seconds.
+bool wait_for_count(const std::string &file, const std::string &text, size_t n, double seconds) {
+    for (int i = 0; i < (int)(seconds * 100); i++) {
+        if (count_of(file_bytes(file), text) >= n) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+TEST(AppProcessTiming, ARecordingOnDescriptorZeroIsClosedLikeAnyOther) {
+    // Standard input closed, the log on standard error and no audio file: the
+    // recording gets descriptor 0, which must count as open. Stopping and
+    // starting the recording again closes it before the file is opened anew.
+    app_home home;
+    home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 1, 0, 512));
+    app_process p;
+    p.stdin_fd = app_process::kStdinClosed;
+    p.start(kGunshot, home, {{"TSDK_AUDIO", "-"}, {"TSDK_AT_END", "wait"}, {"TSDK_LOG", "-"}});
+    ASSERT_TRUE(wait_for_text(p.err_path, kStartLine, 10));
+    const std::string ended = "DYNAMIC CONFIGURATION ENDED";
+    home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 0, 0, 512));
+    kill(p.pid, SIGUSR1);
+    ASSERT_TRUE(wait_for_count(p.err_path, ended, 1, 10));
+    home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 1, 0, 512));
+    kill(p.pid, SIGUSR1);
+    ASSERT_TRUE(wait_for_count(p.err_path, ended, 2, 10));
+    EXPECT_EQ(count_of(p.err(), "STARTING New Audio Recording"), 2u);
+    EXPECT_EQ(open_descriptors_to(p.pid, home.path("html/capturedAudio.pcm")), 1);
+    kill(p.pid, SIGTERM);
+    ASSERT_TRUE(p.wait(10));
+    EXPECT_EQ(p.exit_code(), 0);
+}
+
+TEST(AppProcess, APidFileThatCannotBeWrittenIsReportedAndTheProgramRuns) {
+    app_home home;
+    home.write_config(kValidConfig);
+    // A directory with something in it cannot be removed or replaced by the file.
+    ASSERT_EQ(mkdir(home.path("html/apppid").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(home.path("html/apppid/x").c_str(), 0755), 0);
+    app_process p;
+    p.start(kGunshot, home, fast_run());
+    ASSERT_TRUE(p.wait(30));
+    EXPECT_EQ(p.exit_code(), 0);
+    EXPECT_NE(p.err().find(kPrefix + "cannot write the process id file " +
+                           home.path("html/apppid") + ": Is a directory\n"),
+              std::string::npos)
+        << p.err();
+    expect_in_order(home.read("app.log"), {kStartLine, kPrefix + "Sonivale App exiting"});
 }
 
 }  // namespace

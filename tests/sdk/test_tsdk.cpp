@@ -3,11 +3,13 @@
 #include <cJSON.h>
 #include <math.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -81,24 +83,35 @@ TEST_F(Tsdk, SixteenKilohertzMonoArrivesBitExactInPeriods) {
 }
 
 TEST_F(Tsdk, OtherRatesAndChannelsAreMixedAndResampled) {
-    // One second of a 440 Hz tone, 44.1 kHz stereo with the right channel silent:
-    // about 16000 mono samples of half the amplitude.
-    std::vector<int16_t> s(2 * 44100);
-    for (int i = 0; i < 44100; i++)
-        s[2 * i] = (int16_t)(16000 * sin(2 * 3.14159265358979323846 * 440 * i / 44100.0));
-    setenv("TSDK_AUDIO", wav("b.wav", 44100, 2, s).c_str(), 1);
-    setenv("TSDK_PERIOD_BYTES", "2048", 1);
-    tsdk_audio_ctx *ctx = tsdk_audio_init();
-    ASSERT_NE(ctx, nullptr) << tsdk_strerr();
-    std::vector<size_t> sizes;
-    std::string bytes = drain(ctx, &sizes);
-    size_t n = bytes.size() / 2;
-    EXPECT_NEAR((double)n, 16000.0, 2.0);
-    const int16_t *pcm = (const int16_t *)bytes.data();
-    int peak = 0;
-    for (size_t i = 1000; i < n - 1000; i++) peak = std::max(peak, abs(pcm[i]));
-    EXPECT_NEAR(peak, 8000, 200);
-    tsdk_audio_deinit(ctx);
+    // Two seconds of a 440 Hz tone of amplitude 16000 in the first channel, the
+    // others silent: about 32000 mono samples of amplitude 16000 / channels.
+    struct {
+        int rate, channels;
+    } cases[] = {{44100, 2}, {8000, 1}, {48000, 1}, {16000, 2}, {22050, 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+        std::vector<int16_t> s(2 * (size_t)c.rate * (size_t)c.channels);
+        for (int i = 0; i < 2 * c.rate; i++)
+            s[(size_t)i * (size_t)c.channels] =
+                (int16_t)(16000 * sin(2 * 3.14159265358979323846 * 440 * i / (double)c.rate));
+        std::string name = "tone" + std::to_string(c.rate) + "_" + std::to_string(c.channels);
+        setenv("TSDK_AUDIO", wav(name.c_str(), c.rate, c.channels, s).c_str(), 1);
+        setenv("TSDK_PERIOD_BYTES", "2048", 1);
+        tsdk_audio_ctx *ctx = tsdk_audio_init();
+        ASSERT_NE(ctx, nullptr) << tsdk_strerr();
+        std::vector<size_t> sizes;
+        std::string bytes = drain(ctx, &sizes);
+        size_t n = bytes.size() / 2;
+        EXPECT_NEAR((double)n, 32000.0, 4.0);
+        std::vector<int16_t> pcm(n);
+        memcpy(pcm.data(), bytes.data(), 2 * n);
+        int peak = 0;
+        for (size_t i = 1000; i + 1000 < n; i++) peak = std::max(peak, abs(pcm[i]));
+        EXPECT_NEAR(peak, 16000 / c.channels, 200);
+        // Every period but the last is whole.
+        for (size_t k = 0; k + 1 < sizes.size(); k++) ASSERT_EQ(sizes[k], 2048u) << k;
+        tsdk_audio_deinit(ctx);
+    }
 }
 
 TEST_F(Tsdk, LoopModeRestartsTheSourceWithoutAGap) {
@@ -142,8 +155,15 @@ TEST_F(Tsdk, BadSourcesFailWithAReason) {
     } cases[] = {
         {nullptr, nullptr, "wait", "no audio source"},
         {"/nonexistent/clip.wav", nullptr, "wait", "cannot read audio file /nonexistent/clip.wav"},
-        {"STDIN", "abc", "wait", "TSDK_PERIOD_BYTES=abc is not a byte count"},
-        {"STDIN", "-5", "wait", "is not a byte count"},
+        {"STDIN", "abc", "wait", "TSDK_PERIOD_BYTES=abc is not a period size"},
+        {"STDIN", "-5", "wait", "TSDK_PERIOD_BYTES=-5 is not a period size"},
+        // Sizes that cannot work: no audio at all (which once handed out empty
+        // periods as fast as they were taken), half a sample, a period whose
+        // samples straddle the next one, and more than the 16 MiB bound.
+        {"STDIN", "0", "wait", "TSDK_PERIOD_BYTES=0 is not a period size: an even number"},
+        {"STDIN", "1", "wait", "TSDK_PERIOD_BYTES=1 is not a period size"},
+        {"STDIN", "511", "wait", "TSDK_PERIOD_BYTES=511 is not a period size"},
+        {"STDIN", "16777218", "wait", "TSDK_PERIOD_BYTES=16777218 is not a period size"},
         {"STDIN", nullptr, "sometimes", "TSDK_AT_END=sometimes"},
     };
     for (const auto &c : cases) {
@@ -162,6 +182,44 @@ TEST_F(Tsdk, BadSourcesFailWithAReason) {
         EXPECT_NE(strstr(tsdk_strerr(), c.reason), nullptr) << tsdk_strerr();
     }
     EXPECT_NE(tsdk_audio_deinit(nullptr), 0);
+}
+
+TEST_F(Tsdk, PeriodSizesAtTheBoundsWork) {
+    setenv("TSDK_AUDIO", wav("bounds.wav", 16000, 1, std::vector<int16_t>{5, -6, 7}).c_str(), 1);
+    for (const char *bytes : {"2", "16777216"}) {
+        setenv("TSDK_PERIOD_BYTES", bytes, 1);
+        tsdk_audio_ctx *ctx = tsdk_audio_init();
+        ASSERT_NE(ctx, nullptr) << bytes << ": " << tsdk_strerr();
+        std::vector<size_t> sizes;
+        std::string got = drain(ctx, &sizes);
+        EXPECT_EQ(got.size(), 6u) << bytes;
+        EXPECT_EQ(tsdk_audio_deinit(ctx), 0);
+    }
+}
+
+TEST_F(Tsdk, FilesAreReadAsTheyArePlayedNotLoadedAtStart) {
+    // 200000 silent samples; once the first period is out, samples far into the
+    // file are overwritten on disk: a streamed source delivers the new values.
+    std::string p = wav("stream.wav", 16000, 1, std::vector<int16_t>(200000));
+    setenv("TSDK_AUDIO", p.c_str(), 1);
+    tsdk_audio_ctx *ctx = tsdk_audio_init();
+    ASSERT_NE(ctx, nullptr) << tsdk_strerr();
+    tsdk_aperiod *first = tsdk_get_aperiod(ctx);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(tsdk_free_aperiod(first), 0);
+    const int16_t marker[4] = {1234, -1234, 4321, -4321};
+    {
+        FILE *f = fopen(p.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fseek(f, 44 + 2 * 150000, SEEK_SET), 0);  // sample 150000 (44-byte header)
+        ASSERT_EQ(fwrite(marker, sizeof marker, 1, f), 1u);
+        fclose(f);
+    }
+    std::vector<size_t> sizes;
+    std::string rest = drain(ctx, &sizes);
+    ASSERT_EQ(rest.size(), 2u * 200000 - 2048);
+    EXPECT_EQ(memcmp(rest.data() + 2 * 150000 - 2048, marker, sizeof marker), 0);
+    tsdk_audio_deinit(ctx);
 }
 
 TEST_F(Tsdk, FaultInjectionMatchesWholeNames) {
@@ -202,6 +260,98 @@ TEST_F(Tsdk, EventsAreAppendedAsJsonLinesWithTheExactPayload) {
     }
     EXPECT_EQ(payloads, (std::vector<std::string>{"<a>\t\n\"x\"</a>    ", "second"}));
     EXPECT_EQ(read(log), "line 1\nerror two\n");
+}
+
+// Sends SIGUSR1 to a thread every 10 ms until told to stop: whichever moment
+// the thread starts waiting, a signal reaches it while it waits.
+struct signaller {
+    pthread_t target = pthread_self(), thread;
+    std::atomic<bool> done{false};
+    static void handler(int) {}
+    signaller() {
+        struct sigaction sa = {};
+        sa.sa_handler = handler;  // no SA_RESTART, as the application installs its handler
+        sigaction(SIGUSR1, &sa, nullptr);
+        pthread_create(&thread, nullptr, run, this);
+    }
+    static void *run(void *arg) {
+        signaller *s = (signaller *)arg;
+        while (!s->done.load()) {
+            pthread_kill(s->target, SIGUSR1);
+            usleep(10000);
+        }
+        return nullptr;
+    }
+    ~signaller() {
+        done.store(true);
+        pthread_join(thread, nullptr);
+        signal(SIGUSR1, SIG_DFL);
+    }
+};
+
+TEST_F(Tsdk, ASignalEndsTheWaitOnAStalledStandardInput) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int saved_stdin = dup(STDIN_FILENO);
+    ASSERT_EQ(dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+    close(fds[0]);
+    setenv("TSDK_AUDIO", "-", 1);
+    tsdk_audio_ctx *ctx = tsdk_audio_init();
+    ASSERT_NE(ctx, nullptr) << tsdk_strerr();
+    std::string sent(2048, '\0');
+    for (size_t i = 0; i < sent.size(); i++) sent[i] = (char)(i * 13 + 1);
+    // A tenth of a period arrives, then the stream stalls.
+    ASSERT_EQ(write(fds[1], sent.data(), 200), 200);
+    {
+        signaller sig;
+        EXPECT_EQ(tsdk_get_aperiod(ctx), nullptr);
+        EXPECT_STREQ(tsdk_strerr(), "tsdk_get_aperiod: interrupted by a signal");
+    }
+    // The rest arrives: the period is whole, its first bytes kept from before.
+    ASSERT_EQ(write(fds[1], sent.data() + 200, 1848), 1848);
+    tsdk_aperiod *p = tsdk_get_aperiod(ctx);
+    ASSERT_NE(p, nullptr) << tsdk_strerr();
+    ASSERT_EQ(tsdk_aperiod_size(p), 2048u);
+    EXPECT_EQ(std::string((const char *)tsdk_aperiod_ptr(p), 2048), sent);
+    tsdk_free_aperiod(p);
+    close(fds[1]);  // end of the stream
+    EXPECT_EQ(tsdk_get_aperiod(ctx), nullptr);
+    EXPECT_STREQ(tsdk_strerr(), "end of audio source");
+    tsdk_audio_deinit(ctx);
+    dup2(saved_stdin, STDIN_FILENO);
+    close(saved_stdin);
+}
+
+TEST_F(Tsdk, ASignalCutsThePacingSleepShort) {
+    // Periods of 16 MiB (524 s of audio) from a looping one-second file, paced in
+    // real time: the second period is due 524 s after the first, and a signal
+    // hands it out at once.
+    setenv("TSDK_AUDIO", wav("pace.wav", 16000, 1, std::vector<int16_t>(16000, 3)).c_str(), 1);
+    setenv("TSDK_PERIOD_BYTES", "16777216", 1);
+    setenv("TSDK_AT_END", "loop", 1);
+    setenv("TSDK_REALTIME", "1", 1);
+    tsdk_audio_ctx *ctx = tsdk_audio_init();
+    ASSERT_NE(ctx, nullptr) << tsdk_strerr();
+    for (int k = 0; k < 2; k++) {
+        signaller sig;
+        tsdk_aperiod *p = tsdk_get_aperiod(ctx);
+        ASSERT_NE(p, nullptr) << tsdk_strerr();
+        EXPECT_EQ(tsdk_aperiod_size(p), 16777216u);
+        EXPECT_EQ(tsdk_aperiod_ptr(p)[8388607], 3);
+        tsdk_free_aperiod(p);
+    }
+    tsdk_audio_deinit(ctx);
+}
+
+TEST_F(Tsdk, EmptyPeriodsCanBeInjected) {
+    setenv("TSDK_AUDIO", wav("empty.wav", 16000, 1, std::vector<int16_t>(3000)).c_str(), 1);
+    setenv("TSDK_FAIL", "aperiod_size", 1);
+    tsdk_audio_ctx *ctx = tsdk_audio_init();
+    ASSERT_NE(ctx, nullptr);
+    std::vector<size_t> sizes;
+    drain(ctx, &sizes);
+    EXPECT_EQ(sizes, (std::vector<size_t>{0, 0, 0}));  // 6000 bytes in periods of 2048
+    tsdk_audio_deinit(ctx);
 }
 
 TEST_F(Tsdk, LogLinesFromTwoThreadsStayWhole) {

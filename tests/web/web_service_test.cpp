@@ -342,9 +342,12 @@ TEST_F(WebService, UnknownSubProtocolGetsNoLevels) {
 
 // ---- Stop -------------------------------------------------------------------
 
-class StopFlag : public WebService, public ::testing::WithParamInterface<int> {};
+// Suites named *Timing* measure durations or run for a set time; CMake gives them
+// the extra label "timing" so that they can be run apart (ctest -LE timing).
+using WebServiceTiming = WebService;
+class StopFlagTiming : public WebService, public ::testing::WithParamInterface<int> {};
 
-TEST_P(StopFlag, EndsTheThreadWithinOnePassAndRefusesNewClients) {
+TEST_P(StopFlagTiming, EndsTheThreadWithinOnePassAndRefusesNewClients) {
     const int clients = GetParam();
     start(kHtmlDir);
     std::vector<std::unique_ptr<WsClient>> open;
@@ -371,9 +374,9 @@ TEST_P(StopFlag, EndsTheThreadWithinOnePassAndRefusesNewClients) {
     EXPECT_EQ(Join_websockets(), 0) << "joined twice";
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, StopFlag, ::testing::Values(0, 1, 5));
+INSTANTIATE_TEST_SUITE_P(Clients, StopFlagTiming, ::testing::Values(0, 1, 5));
 
-TEST_F(WebService, StopFlagSetBeforeStartEndsTheThreadAtOnce) {
+TEST_F(WebServiceTiming, StopFlagSetBeforeStartEndsTheThreadAtOnce) {
     clear_log();
     force_exit_webserver.store(1, std::memory_order_relaxed);
     ASSERT_EQ(Initilize_websockets(), 1);
@@ -385,7 +388,7 @@ TEST_F(WebService, StopFlagSetBeforeStartEndsTheThreadAtOnce) {
 
 // ---- Load -------------------------------------------------------------------
 
-TEST_F(WebService, FiftyClientsKeepReceivingLevelsForTenSeconds) {
+TEST_F(WebServiceTiming, FiftyClientsKeepReceivingLevelsForTenSeconds) {
     constexpr int kClients = 50;
     constexpr int kSeconds = 10;
     constexpr int kMinPerSecond = 10;
