@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcjson-dev libwebsockets-dev
-  libsndfile1-dev libsamplerate0-dev
+  libsndfile1-dev libsamplerate0-dev libcairo2-dev
   libssl-dev libsecp256k1-dev zlib1g-dev
   chromium nodejs
 )

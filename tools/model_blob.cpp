@@ -8,6 +8,7 @@
 
 #include "store/zu_ecdsa.h"
 #include "store/zu_sha256.h"
+#include "zutool_read.h"
 
 // ---------------------------------------------------------------------------
 // JSON model source
@@ -663,24 +664,7 @@ bool model_parse_public_key(const char *text, ecdsa_public_key *key) {
 }
 
 bool read_whole_file(const char *path, std::vector<uint8_t> *out, std::string *error) {
-    FILE *f = fopen(path, "rb");
-    if (!f) {
-        *error = std::string("cannot open '") + path + "': " + strerror(errno);
-        return false;
-    }
-    out->clear();
-    uint8_t chunk[65536];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, f)) > 0)
-        out->insert(out->end(), chunk, chunk + got);
-    bool ok = !ferror(f);
-    fclose(f);
-    if (!ok) *error = std::string("cannot read '") + path + "'";
-    if (ok && out->size() > UINT32_MAX) {
-        *error = std::string("'") + path + "' is larger than 4 GiB";
-        ok = false;
-    }
-    return ok;
+    return zutool_read_input(path, ZUTOOL_INPUT_MAX, out, error);
 }
 
 bool write_whole_file(const char *path, const std::vector<uint8_t> &bytes, std::string *error) {

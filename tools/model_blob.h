@@ -106,7 +106,8 @@ struct model_blob_info {
 bool model_blob_inspect(const uint8_t *bytes, uint32_t size, model_blob_info *info,
                         std::string *error);
 
-// Whole-file helpers for the tools. False with *error on failure.
+// Whole-file helpers for the tools. False with *error on failure. Reading takes
+// only a regular file of at most ZUTOOL_INPUT_MAX bytes (zutool_read.h).
 bool read_whole_file(const char *path, std::vector<uint8_t> *out, std::string *error);
 bool write_whole_file(const char *path, const std::vector<uint8_t> &bytes, std::string *error);
 

@@ -12,6 +12,8 @@ static const zutool_command commands[] = {
     {"spk", "pack soundpack archives; inspect and verify them", zutool_spk},
     {"features", "print the front end's levels and features for a WAV file", zutool_features},
     {"despike", "repair clicks in a WAV file with the spike remover", zutool_despike},
+    {"scan", "run soundpacks and models over recordings; scores and events", zutool_scan},
+    {"trace", "dump or plot an engine trace file", zutool_trace},
     {nullptr, nullptr, nullptr},
 };
 

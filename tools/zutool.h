@@ -15,6 +15,8 @@ int zutool_model(int argc, char **argv);
 int zutool_spk(int argc, char **argv);
 int zutool_features(int argc, char **argv);
 int zutool_despike(int argc, char **argv);
+int zutool_scan(int argc, char **argv);
+int zutool_trace(int argc, char **argv);
 
 // Prints "zutool: " and the formatted message on standard error; returns 2, the
 // exit status for a usage or input error.

@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "model_blob.h"
+#include "src/zu_instance.h"
 #include "store/zu_ecdsa.h"
 #include "store/zu_sha256.h"
+#include "zu.h"
 #include "zutool.h"
 #include "zutool_sign.h"
+#include "zutool_status.h"
 
 static const char model_usage[] =
     "usage: zutool model build SRC.json -o OUT [--key PRIVATE_KEY_FILE]\n"
@@ -20,7 +23,9 @@ static const char model_usage[] =
     "       the project's model signing key.\n"
     "info   prints the blob's header, matrix and decoder sizes, name, threshold and\n"
     "       sensitivity curve, and whether the signature verifies with this build's\n"
-    "       model key (or with the key given as X:Y, 64 hex digits each).\n";
+    "       model key (or with the key given as X:Y, 64 hex digits each); then what\n"
+    "       the engine reports for the file (zu_get_model_info) and the status and\n"
+    "       load figure of loading it into a fresh 16000 Hz instance.\n";
 
 static double fix16_value(int32_t raw) {
     return raw / 65536.0;
@@ -88,6 +93,33 @@ static int model_build(int argc, char **argv) {
 
 static void print_hex(const uint8_t *bytes, size_t n) {
     for (size_t i = 0; i < n; i++) printf("%02x", bytes[i]);
+}
+
+// What the engine itself reports for the file (zu_get_model_info), and the
+// status and load figure of loading it into a fresh 16 kHz instance.
+static void print_engine_model_report(const char *path) {
+    char name[32];
+    zu_model_info mi = {};
+    mi.name_buffer = name;
+    mi.name_size = (int32_t)sizeof name;
+    int32_t rc = zu_get_model_info(path, &mi);
+    if (rc != ZU_OK) {
+        printf("engine report     refused: %s (%d)\n", zutool_status_name(rc), rc);
+    } else {
+        printf("engine report     \"%s\", %u Hz, buffer length %u, threshold %.6f, %u curve points\n", name,
+               mi.sample_rate, mi.buffer_len, mi.threshold / 65536.0, mi.curve_points);
+    }
+    zu_instance *in = nullptr;
+    if (zu_new_instance_input_config(16000, -1, &in) != ZU_OK) return;
+    zu_set_overload_action(in, ZU_OVERLOAD_ALLOW, 100);
+    int32_t mid = -1;
+    rc = zu_load_model(in, path, &mid);
+    if (rc == ZU_OK) {
+        printf("engine load       ok in a 16000 Hz instance, load figure %u\n", in->load_used);
+    } else {
+        printf("engine load       %s (%d) in a 16000 Hz instance\n", zutool_status_name(rc), rc);
+    }
+    zu_delete_instance(in);
 }
 
 static int model_info(int argc, char **argv) {
@@ -167,6 +199,7 @@ static int model_info(int argc, char **argv) {
     bool valid = model_blob_verify(bytes.data(), info.size, &key);
     printf("\nsignature         %s with %s\n", valid ? "valid" : "INVALID",
            pubkey ? "the given key" : "this build's model key");
+    print_engine_model_report(path);
     return 0;
 }
 

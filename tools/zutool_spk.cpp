@@ -12,9 +12,13 @@
 #include "model_blob.h"
 #include "spk_write.h"
 #include "src/zu_bytes.h"
+#include "src/zu_instance.h"
 #include "store/zu_ecdsa.h"
 #include "store/zurfile.h"
+#include "zu.h"
 #include "zutool.h"
+#include "zutool_read.h"
+#include "zutool_status.h"
 
 static const char spk_usage[] =
     "usage: zutool spk pack -o OUT.spk --name NAME [options] MODEL...\n"
@@ -34,12 +38,18 @@ static const char spk_usage[] =
     "                                 the first readable model, or is 16000\n"
     "        SAMPLE_RATE comes from the models (they must agree), MODEL_COUNT is the\n"
     "        number of models, FRAME_LEN is 256 samples.\n"
-    "info    prints the header, the metadata as the engine decodes it and every entry\n"
-    "        with its Adler-32 status.\n"
+    "info    prints the header, the metadata as the engine decodes it, every entry\n"
+    "        with its Adler-32 status, and what the engine reports for the file\n"
+    "        (zu_get_soundpack_info_from_file).\n"
     "verify  checks every entry's Adler-32 sum and model signature (with this build's\n"
     "        model key, or the key given as X:Y, 64 hex digits each) and that the archive\n"
-    "        holds MODEL_COUNT models. Exit status 0 only when everything holds, 1 when\n"
-    "        something fails, 2 for usage errors and unreadable files.\n";
+    "        holds MODEL_COUNT models; that the engine supports the metadata (VERSION,\n"
+    "        SAMPLE_RATE, FRAME_LEN); then loads the soundpack into a fresh 16000 Hz\n"
+    "        engine instance (overload policy \"allow\") and reports the status and the\n"
+    "        summed load figure. Exit status 0 only when everything holds, 1 when\n"
+    "        something fails, 2 for usage errors and unreadable files.\n"
+    "\n"
+    "Inputs must be regular files of at most 64 MiB.\n";
 
 // Archive texts may hold anything; show them without control characters.
 static std::string printable(const char *text) {
@@ -241,10 +251,65 @@ static std::string header_diagnosis(const char *path) {
     return text;
 }
 
+// What the engine itself reports for the archive (no entry is read).
+static void print_engine_report(const char *path) {
+    zu_soundpack_info info;
+    int32_t rc = zu_get_soundpack_info_from_file(path, &info);
+    if (rc != ZU_OK) {
+        printf("engine report     refused: %s (%d)\n", zutool_status_name(rc), rc);
+        return;
+    }
+    printf("engine report     ok: \"%s\", %u model%s, %u Hz, buffer length %u, memory usage %u bytes\n",
+           printable(info.name).c_str(), info.model_count, info.model_count == 1 ? "" : "s", info.sample_rate,
+           info.buffer_len, info.memory_usage);
+    free(info.name);
+    free(info.tag);
+}
+
+// Metadata the engine cannot use: counted as problems by verify.
+static uint32_t check_metadata(const char *path, const spk_meta &m) {
+    uint32_t problems = 0;
+    zu_soundpack_info info;
+    int32_t rc = zu_get_soundpack_info_from_file(path, &info);
+    if (rc == ZU_OK) {
+        free(info.name);
+        free(info.tag);
+    } else {
+        printf("metadata: VERSION 0x%08X refused by the engine: %s (%d)\n", m.version, zutool_status_name(rc), rc);
+        problems++;
+    }
+    if (m.sample_rate != 8000 && m.sample_rate != 16000 && m.sample_rate != 44100) {
+        printf("metadata: SAMPLE_RATE %u Hz not supported (8000, 16000 or 44100)\n", m.sample_rate);
+        problems++;
+    }
+    if (m.frame_len != 128 && m.frame_len != 256 && m.frame_len != 512) {
+        printf("metadata: FRAME_LEN %u samples not supported (128, 256 or 512)\n", m.frame_len);
+        problems++;
+    }
+    return problems;
+}
+
+// Loads the archive into a fresh 16 kHz instance as the application would (the
+// overload policy "allow", so that only the archive decides). Returns the status.
+static int32_t engine_load(const char *path, uint32_t *models, uint32_t *load) {
+    zu_instance *in = nullptr;
+    int32_t rc = zu_new_instance_input_config(16000, -1, &in);
+    if (rc != ZU_OK) return rc;
+    zu_set_overload_action(in, ZU_OVERLOAD_ALLOW, 100);
+    int32_t spid = -1;
+    rc = zu_add_and_start_soundpack(in, path, nullptr, &spid);
+    *models = (uint32_t)zu_get_number_of_models(in);
+    *load = in->load_used;
+    zu_delete_instance(in);
+    return rc;
+}
+
 static int spk_info(int argc, char **argv) {
     if (argc != 2 || argv[1][0] == '-')
         return zutool_fail("spk info: expects one FILE (see 'zutool spk --help')");
     const char *path = argv[1];
+    std::string input_error;
+    if (!zutool_check_input(path, ZUTOOL_INPUT_MAX, &input_error)) return zutool_fail("%s", input_error.c_str());
     zurfile *z = nullptr;
     int rc = zurfile_open(path, &z);
     if (rc != 0) {
@@ -298,6 +363,7 @@ static int spk_info(int argc, char **argv) {
         printf("\n");
     }
     zurfile_close(z);
+    print_engine_report(path);
     return 0;
 }
 
@@ -322,6 +388,8 @@ static int spk_verify(int argc, char **argv) {
     if (pubkey && !model_parse_public_key(pubkey, &key)) {
         return zutool_fail("spk verify: --pubkey expects X:Y, each 64 hexadecimal digits");
     }
+    std::string input_error;
+    if (!zutool_check_input(path, ZUTOOL_INPUT_MAX, &input_error)) return zutool_fail("%s", input_error.c_str());
     zurfile *z = nullptr;
     int rc = zurfile_open(path, &z);
     if (rc == -1 || rc == -3 || rc == -5) return zutool_fail("%s %s", path, open_error_text(rc));
@@ -365,6 +433,21 @@ static int spk_verify(int argc, char **argv) {
     if (entries == 0 || entries != m.model_count) {
         printf("%s: MODEL_COUNT is %u, the archive holds %u entries\n", path, m.model_count,
                entries);
+        failures++;
+    }
+    failures += check_metadata(path, m);
+    uint32_t loaded = 0, load = 0;
+    int32_t status = engine_load(path, &loaded, &load);
+    if (status == ZU_OK) {
+        printf("engine load: ok, %u model%s in a 16000 Hz instance, load figure %u%s\n", loaded,
+               loaded == 1 ? "" : "s", load, load > 60 ? " (above the default limit 60)" : "");
+    } else if (pubkey && status == ZU_ERR_FORMAT) {
+        // This build's engine checks signatures with its own key, not the one given.
+        printf("engine load: %s (%d) with this build's model key (not the key given)\n", zutool_status_name(status),
+               status);
+    } else {
+        printf("engine load: FAILED: %s (%d)%s\n", zutool_status_name(status), status,
+               status == ZU_ERR_NO_MEMORY && entries > 32 ? ", a soundpack holds at most 32 models" : "");
         failures++;
     }
     if (failures) {

@@ -49,9 +49,24 @@ extern const int32_t (&hmmdec_logadd_table)[192];
 hmmdec *hmmdec_init(const uint8_t *section, uint32_t available, uint32_t dim, hmmdec_params *params);
 // 0, or -1 for none.
 int32_t hmmdec_close(hmmdec *decoder);
+
+// Results of hmmdec_check_section.
+enum hmmdec_section_check {
+    HMMDEC_SECTION_OK = 0,
+    HMMDEC_SECTION_TOO_LONG = -1,   // M + 4 exceeds `available`
+    HMMDEC_SECTION_FORMAT = -2,     // transition format neither dense (0) nor sparse (1)
+    HMMDEC_SECTION_MALFORMED = -3,  // 0 states, a state of 0 mixtures, a table outside the
+                                    // section, sparse row pointers decreasing or a column >= n
+};
+// Whether the section can be read without leaving its M + 4 bytes: the check a
+// reader makes before trusting the section's counts. hmmdec_init and
+// hmmdec_cpu_load refuse every section that fails it.
+int32_t hmmdec_check_section(const uint8_t *section, uint32_t available, uint32_t dim);
 // Average negative log-likelihood per frame (16.16 nats) of the ring rows first,
 // first + 1, ... (wrapping) up to but not including end; first == end scores all
-// ring_len rows. renormalise != 0 recomputes the window's mean and scale first.
+// ring_len rows; end = ring_len stops after row ring_len - 1 (as end = 0 does).
+// renormalise != 0 recomputes the window's mean and scale first. A window outside
+// the ring (ring_len 0, first >= ring_len or end > ring_len) gives INT32_MAX.
 int32_t hmmdec_evaluate_frames(hmmdec *decoder, const int16_t *ring, uint32_t ring_stride, uint32_t first,
                                uint32_t end, uint32_t ring_len, int32_t renormalise);
 // Size computation plus hmmdec_calculate_load; (uint32_t)-1 for a none section or params.

@@ -4,6 +4,12 @@
 #ifndef ZU_INSTANCE_H
 #define ZU_INSTANCE_H
 
+// The core's records: only the core (ZU_LAYER 3) and code outside the engine's
+// layers (tests, tools) may see them.
+#if defined(ZU_LAYER) && ZU_LAYER < 3
+#error "src/zu_instance.h belongs to the engine core; lower layers must not include it"
+#endif
+
 #include <stdint.h>
 #include <stdio.h>
 
@@ -70,6 +76,16 @@ struct zu_instance {
 
 // 1 when instance is non-none and live.
 int zu_instance_ok(const zu_instance *instance);
+
+// Whole milliseconds per frame, round(1000 * frame_length / sample_rate), for
+// the 3 x 3 supported pairs; searched by key = sample_rate + 65536 * frame_length.
+struct zu_frame_duration {
+    uint32_t key;
+    uint32_t ms;
+};
+extern const zu_frame_duration (&frame_duration_table)[9];
+// frame_ms of a supported pair; 0 for any other.
+uint32_t zu_frame_ms(uint32_t sample_rate, uint32_t frame_length);
 
 // Common creation routine of zu_new_instance and zu_new_instance_input_config.
 int32_t zu_new_instance_internal(const char *config, uint32_t sample_rate, int32_t frame_length, zu_instance **out);

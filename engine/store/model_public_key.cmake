@@ -101,4 +101,4 @@ const ecdsa_public_key model_public_key = {
     {${key_y_limbs}},
 };
 ")
-target_sources(zu PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/zu_model_public_key.cpp")
+target_sources(zu_store PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/zu_model_public_key.cpp")

@@ -178,30 +178,30 @@ static int fail_open(zurfile *z, zurfile **out, int code) {
 }
 
 int zurfile_open(const char *path, zurfile **out) {
-    if (!path || !out) return -4;
+    if (!path || !out) return ZURFILE_ERR_ARGUMENT;
     zurfile *z = (zurfile *)calloc(1, sizeof *z);
     if (!z) {
         *out = nullptr;
-        return -5;
+        return ZURFILE_ERR_READ;
     }
-    if (zu_file_open(path, ZU_FILE_READ, &z->file) != 0) return fail_open(z, out, -1);
+    if (zu_file_open(path, ZU_FILE_READ, &z->file) != 0) return fail_open(z, out, ZURFILE_ERR_OPEN);
     z->file_size = zu_file_size(z->file);
-    if (z->file_size == 0) return fail_open(z, out, -3);
+    if (z->file_size == 0) return fail_open(z, out, ZURFILE_ERR_EMPTY);
     z->data = (uint8_t *)zu_file_mmap(z->file, z->file_size, 0);
-    if (!z->data) return fail_open(z, out, -5);
+    if (!z->data) return fail_open(z, out, ZURFILE_ERR_READ);
 
     const uint8_t *d = z->data;
-    if (z->file_size < ZURFILE_HEADER_SIZE) return fail_open(z, out, -2);
+    if (z->file_size < ZURFILE_HEADER_SIZE) return fail_open(z, out, ZURFILE_ERR_NOT_ARCHIVE);
     if (memcmp(d, "_ZUR", 4) != 0 || rd_u32(d + 4) != ZURFILE_ARCHIVE_WORD) {
-        return fail_open(z, out, -2);
+        return fail_open(z, out, ZURFILE_ERR_NOT_ARCHIVE);
     }
     uint16_t descriptor = rd_u16(d + 16);
     uint32_t lm = descriptor & ZURFILE_METADATA_LEN_MASK;
     uint32_t table_start = ZURFILE_HEADER_SIZE + lm;
     uint32_t table_len = rd_u16(d + 12);
     // Both lengths are at most 16 bits, so the sum cannot wrap.
-    if (table_start + table_len > z->file_size) return fail_open(z, out, -2);
-    if (adler32(d + table_start, table_len) != rd_u32(d + 8)) return fail_open(z, out, -2);
+    if (table_start + table_len > z->file_size) return fail_open(z, out, ZURFILE_ERR_NOT_ARCHIVE);
+    if (adler32(d + table_start, table_len) != rd_u32(d + 8)) return fail_open(z, out, ZURFILE_ERR_NOT_ARCHIVE);
 
     z->entry_count = rd_u16(d + 14);
     z->cursor = table_start;
@@ -212,11 +212,11 @@ int zurfile_open(const char *path, zurfile **out) {
         decode_fixed(z, ZURFILE_HEADER_SIZE, table_start);
     }
     *out = z;
-    return 0;
+    return ZURFILE_OK;
 }
 
 int zurfile_get_spk_meta(const zurfile *z, spk_meta *meta) {
-    if (!z || !meta) return -4;
+    if (!z || !meta) return ZURFILE_ERR_ARGUMENT;
     meta->version = z->version;
     meta->sample_rate = z->sample_rate;
     meta->buffer_len = z->buffer_len;
@@ -227,12 +227,12 @@ int zurfile_get_spk_meta(const zurfile *z, spk_meta *meta) {
     meta->floor_multiplier = z->floor_multiplier;
     meta->min_detection = z->min_detection;
     meta->soundpack_name = z->soundpack_name;
-    return 0;
+    return ZURFILE_OK;
 }
 
 int zurfile_advance(zurfile *z) {
-    if (!z) return -4;
-    if (z->entry_index >= z->entry_count) return -3;
+    if (!z) return ZURFILE_ERR_ARGUMENT;
+    if (z->entry_index >= z->entry_count) return ZURFILE_END;
     z->entry_index++;
 
     // The record (18 fixed bytes and the name with its terminator) must lie
@@ -251,7 +251,7 @@ int zurfile_advance(zurfile *z) {
         z->entry_offset = 0;
         z->entry_index = z->entry_count;
         z->cursor = end;
-        return -2;
+        return ZURFILE_ERR_NOT_ARCHIVE;
     }
     const uint8_t *r = z->data + rec;
     z->entry_name = name;
@@ -264,10 +264,10 @@ int zurfile_advance(zurfile *z) {
     if (z->entry_offset > z->file_size || z->file_size - z->entry_offset < z->entry_size) {
         z->entry_data = nullptr;
         z->entry_size = 0;
-        return -2;
+        return ZURFILE_ERR_NOT_ARCHIVE;
     }
     z->entry_data = z->data + z->entry_offset;
-    return adler32(z->entry_data, z->entry_size) == sum ? 0 : -2;
+    return adler32(z->entry_data, z->entry_size) == sum ? ZURFILE_OK : ZURFILE_ERR_NOT_ARCHIVE;
 }
 
 const char *zurfile_get_filename(const zurfile *z) {
@@ -291,9 +291,9 @@ int64_t zurfile_get_size(const zurfile *z) {
 }
 
 int zurfile_close(zurfile *z) {
-    if (!z) return -4;
+    if (!z) return ZURFILE_ERR_ARGUMENT;
     zu_file_munmap(z->data, z->file_size);
     zu_file_close(z->file);
     free(z);
-    return 0;
+    return ZURFILE_OK;
 }

@@ -15,6 +15,17 @@
 #define ZURFILE_METADATA_LEN_MASK 0x0FFFu  // descriptor bits 0..11: metadata length
 #define ZURFILE_RECORD_FIXED_SIZE 18u      // entry record bytes in front of the name
 
+// The reader's own result codes (its callers translate them into engine statuses).
+enum zurfile_status {
+    ZURFILE_OK = 0,
+    ZURFILE_ERR_OPEN = -1,       // the file cannot be opened
+    ZURFILE_ERR_NOT_ARCHIVE = -2, // open: not an archive; advance: entry sum wrong or entry outside
+    ZURFILE_ERR_EMPTY = -3,      // open: the file is empty
+    ZURFILE_END = -3,            // advance: every entry has been stepped onto
+    ZURFILE_ERR_ARGUMENT = -4,   // a required argument is none
+    ZURFILE_ERR_READ = -5,       // no memory, or the file cannot be read whole
+};
+
 // Metadata ids as stored in tagged metadata.
 enum spk_meta_id {
     SPK_META_VERSION = 0,
