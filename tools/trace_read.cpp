@@ -31,12 +31,12 @@ bool take(trace_reader *r, void *out, size_t n) {
 }
 
 int fail(trace_reader *r, const std::string &what) {
-    r->error = what + " at offset " + std::to_string(r->offset);
+    r->error = what + "; reading stopped at offset " + std::to_string(r->offset);
     return -1;
 }
 
 int cut(trace_reader *r, const trace_record *rec, const char *what) {
-    return fail(r, std::string("file ends inside the ") + what + " of the record at offset " +
+    return fail(r, std::string("file ends inside the ") + what + " of the record starting at offset " +
                        std::to_string(rec->offset));
 }
 

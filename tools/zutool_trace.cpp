@@ -179,7 +179,7 @@ void envelope(const std::vector<float> &v, int columns, std::vector<float> *lo, 
     const size_t n = v.size();
     for (size_t i = 0; i < n; i++) {
         if (!isfinite(v[i])) continue;
-        const size_t c = n <= 1 ? 0 : i * (size_t)(columns - 1) / (n - 1);
+        const size_t c = i * (size_t)columns / n;  // frame i covers columns [i w / n, (i + 1) w / n)
         if (!isfinite((*lo)[c]) || v[i] < (*lo)[c]) (*lo)[c] = v[i];
         if (!isfinite((*hi)[c]) || v[i] > (*hi)[c]) (*hi)[c] = v[i];
     }
@@ -214,6 +214,14 @@ void draw_series(cairo_t *cr, const panel &p, const std::vector<float> &v, doubl
         pen = true;
     }
     cairo_stroke(cr);
+    // Few frames: mark each one, so single values between gaps stay visible.
+    if (v.size() * 4 <= (size_t)columns) {
+        for (int c = 0; c < columns; c++) {
+            if (!isfinite(lo[(size_t)c])) continue;
+            cairo_arc(cr, p.x + c + 0.5, p.py(hi[(size_t)c]), 2.0, 0, 2 * M_PI);
+            cairo_fill(cr);
+        }
+    }
 }
 
 void draw_frame(cairo_t *cr, const panel &p, const char *title, const char *unit, const trace_series &t) {
@@ -225,8 +233,9 @@ void draw_frame(cairo_t *cr, const panel &p, const char *title, const char *unit
     cairo_set_source_rgba(cr, 0.9, 0.1, 0.1, 0.35);
     for (size_t i = 0; i < n; i++) {
         if (!t.saturated[i]) continue;
-        const double x = p.x + (n <= 1 ? 0.0 : (double)i * (p.w - 1) / (double)(n - 1));
-        cairo_rectangle(cr, x, p.y, 1.0, p.h);
+        const double x0 = p.x + floor((double)i * p.w / (double)n);
+        const double x1 = p.x + floor((double)(i + 1) * p.w / (double)n);
+        cairo_rectangle(cr, std::min(x0, p.x + p.w - 2), p.y, std::max(2.0, x1 - x0), p.h);
     }
     cairo_fill(cr);
     cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
@@ -376,7 +385,11 @@ int trace_plot(int argc, char **argv) {
         panel p{left, y + gap, plot_w, score_h, 0, 0};
         value_range({&t.scores[(size_t)m]}, s.threshold, s.has_threshold, &p.v0, &p.v1);
         std::string title = "slot " + std::to_string(m) + (s.name.empty() ? "" : ": " + s.name) + " score";
-        if (s.has_threshold) title += " (threshold " + std::to_string(s.threshold) + ", dashed)";
+        if (s.has_threshold) {
+            char text[64];
+            snprintf(text, sizeof text, " (threshold %.4g as loaded, dashed)", s.threshold);
+            title += text;
+        }
         draw_frame(cr, p, title.c_str(), "", t);
         if (s.has_threshold) {
             const double dash[] = {6.0, 4.0};
@@ -402,7 +415,9 @@ int trace_plot(int argc, char **argv) {
         const double x = left + (total > 0 ? sec / total * (plot_w - 1) : 0);
         char text[32];
         snprintf(text, sizeof text, "%g s", sec);
-        cairo_move_to(cr, x, y + 15);
+        cairo_text_extents_t ext;
+        cairo_text_extents(cr, text, &ext);
+        cairo_move_to(cr, std::min(x, (double)width - ext.width - 4), y + 15);
         cairo_show_text(cr, text);
     }
 
