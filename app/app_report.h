@@ -6,9 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "app_life.h"  // APP_PAYLOAD_SIZE
 #include "zu.h"
-
-#define APP_PAYLOAD_SIZE 512  // bytes of the payload buffer, terminator included
 
 // Formats the camera event payload for event_names entry index of the build into
 // payload (APP_PAYLOAD_SIZE bytes). 1 when formatted; 0, with payload left empty,

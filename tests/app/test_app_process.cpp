@@ -33,7 +33,7 @@ class AppEnvironment : public ::testing::Environment {
 };
 const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
 
-const std::string kValidConfig = config_xml(-60, 75, 0, 60, 0, 0, 0, 0, 512);
+const std::string kValidConfig = config_xml(-60, 75, 0, 60, 1, 0, 0, 0, 512);
 
 // Lines the log must hold, in this order (each found after the previous one).
 void expect_in_order(const std::string &log, const std::vector<std::string> &lines) {
@@ -89,7 +89,7 @@ TEST(AppProcess, RunsThroughTheClipAndExitsByItself) {
             kPrefix + "AppdetectionThreshold     = 75 \n",
             kPrefix + "EnableAGC                 = 0 \n",
             kPrefix + "VolumeGain                = 60 \n",
-            kPrefix + "UseDemoSoundpacks         = 0 \n",
+            kPrefix + "UseDemoSoundpacks         = 1 \n",
             kPrefix + "EnableSaturation          = 0 \n",
             kPrefix + "EnableAudioRecording      = 0 \n",
             kPrefix + "EnableZULogging           = 0 \n",
@@ -180,7 +180,7 @@ class StopSignalTiming : public ::testing::TestWithParam<int> {};
 
 TEST_P(StopSignalTiming, FinishesThePeriodAndShutsDownInOrder) {
     app_home home;
-    home.write_config(config_xml(-90, 50, 1, 80, 0, 0, 0, 0, 512));
+    home.write_config(config_xml(-90, 50, 1, 80, 1, 0, 0, 0, 512));
     app_process p;
     p.start(kGunshot, home, live_run());
     ASSERT_TRUE(wait_for_text(home.path("app.log"), kStartLine, 10));
@@ -243,7 +243,7 @@ TEST(AppProcess, Sigusr1RereadsAChangedFile) {
     app_process p;
     p.start(kGunshot, home, live_run());
     ASSERT_TRUE(wait_for_text(home.path("app.log"), kStartLine, 10));
-    home.write_config(config_xml(-30, 40, 1, 90, 0, 0, 0, 0, 100));
+    home.write_config(config_xml(-30, 40, 1, 90, 1, 0, 0, 0, 100));
     kill(p.pid, SIGUSR1);
     ASSERT_TRUE(wait_for_text(home.path("app.log"), "DYNAMIC CONFIGURATION ENDED", 10));
     kill(p.pid, SIGTERM);
@@ -309,7 +309,7 @@ TEST(AppProcess, HandlesAnyPeriodSize) {
     } cases[] = {{600}, {100}, {2}, {510}, {512}, {514}, {2048}, {65536}};
     for (const auto &c : cases) {
         app_home home;
-        home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 1, 0, 1536));
+        home.write_config(config_xml(-90, 50, 0, 50, 1, 0, 1, 0, 1536));
         app_process p;
         p.start(kGunshot, home, fast_run({{"TSDK_PERIOD_BYTES", std::to_string(c.bytes)}}));
         ASSERT_TRUE(p.wait(30)) << c.bytes;
@@ -359,7 +359,7 @@ TEST(AppProcessTiming, ZeroSizePeriodsAreReleasedAndSkipped) {
 TEST(AppProcess, RecordingLimitCountsPeriods) {
     // A limit of 3 records exactly 4 periods, and the end of the recording is logged.
     app_home home;
-    home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 1, 0, 3));
+    home.write_config(config_xml(-90, 50, 0, 50, 1, 0, 1, 0, 3));
     app_process p;
     p.start(kGunshot, home, fast_run({{"TSDK_PERIOD_BYTES", "600"}}));
     ASSERT_TRUE(p.wait(30));
@@ -392,7 +392,7 @@ TEST(AppProcess, RecordingValueTwoCreatesTheFileButWritesNothing) {
         fputs("old recording", f);
         fclose(f);
     }
-    home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 2, 0, 3));
+    home.write_config(config_xml(-90, 50, 0, 50, 1, 0, 2, 0, 3));
     app_process p;
     p.start(kGunshot, home, fast_run());
     ASSERT_TRUE(p.wait(30));
@@ -421,12 +421,12 @@ TEST(AppProcessTiming, NewRecordingAfterTheLimitRestartsTheFile) {
     // Recording ends by itself after 1 period (limit 0: exactly one period); a
     // reconfiguration that reads 1 again starts a new one and empties the file.
     app_home home;
-    home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 1, 0, 0));
+    home.write_config(config_xml(-90, 50, 0, 50, 1, 0, 1, 0, 0));
     app_process p;
     p.start(kGunshot, home, live_run({{"TSDK_PERIOD_BYTES", "1000"}}));
     ASSERT_TRUE(wait_for_text(home.path("app.log"), "Audio Recording for debug stopped", 10));
     EXPECT_EQ(home.read("html/capturedAudio.pcm").size(), 1000u);
-    home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 1, 0, 2));
+    home.write_config(config_xml(-90, 50, 0, 50, 1, 0, 1, 0, 2));
     kill(p.pid, SIGUSR1);
     ASSERT_TRUE(wait_for_text(home.path("app.log"), "DYNAMIC CONFIGURATION ENDED", 10));
     usleep(500000);
