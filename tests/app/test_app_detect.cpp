@@ -280,7 +280,8 @@ TEST_P(EachBuild, UseDemoSoundpacksChoosesTheFile) {
     // Zero: the production soundpacks, which a test home does not hold (the demo
     // build loads its test soundpacks either way).
     run_result r = run_to_end(b(), home, config_xml(-90, 50, 0, 50, 0, 0, 0, 0, 512), clip);
-    EXPECT_EQ(r.exit_code, 0);
+    // A start-up that stops is a broken installation: exit status 1.
+    EXPECT_EQ(r.exit_code, b().by_spid ? 0 : 1);
     if (b().by_spid) {
         EXPECT_NE(r.log.find(kStartLine), std::string::npos) << r.log;
         for (const std::string &f : b().test_packs)
@@ -312,7 +313,7 @@ TEST_P(EachBuild, ModelTableListsEveryModelWithBufferSeconds) {
     run_result r = run_to_end(b(), home, demo_config(), clipped_clip(home));
     size_t head = r.log.find(kPrefix + "threshold    buffer-seconds     model-name\n");
     ASSERT_NE(head, std::string::npos) << r.log;
-    static const std::regex row(R"(\[Tarvik:sonivale\] ( *-?\d+\.\d\d) ( *\d+\.\d\d) "([^"\n]*)"\n)");
+    static const std::regex row(R"re(\[Tarvik:sonivale\] ( *-?\d+\.\d\d) ( *\d+\.\d\d) "([^"\n]*)"\n)re");
     std::string rest = r.log.substr(head);
     size_t rows = 0;
     for (auto it = std::sregex_iterator(rest.begin(), rest.end(), row); it != std::sregex_iterator();
@@ -322,9 +323,7 @@ TEST_P(EachBuild, ModelTableListsEveryModelWithBufferSeconds) {
         EXPECT_FALSE((*it)[3].str().empty());
         rows++;
     }
-    size_t models = 0;
-    for (const auto &[s, i] : b().signals) models += 1;
-    EXPECT_EQ(rows, models) << r.log;  // one test model per test signal
+    EXPECT_EQ(rows, b().signals.size()) << r.log;  // one test model per test signal
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, EachBuild,
@@ -341,7 +340,7 @@ TEST(AppDetect, ThresholdZeroStopsStartUpButNotAReconfiguration) {
     detect_home home;
     std::string clip = clipped_clip(home);
     run_result r = run_to_end(gunshot(), home, demo_config(0, 0), clip);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.log.find(kPrefix + "Error setting sensitivity 0  for soundpack gunshot_test.spk error : "),
               std::string::npos)
         << r.log;
@@ -380,8 +379,13 @@ TEST(AppDetect, EngineLoggingWritesATraceZutoolReads) {
         << r.log;
     ASSERT_TRUE(home.exists("sonivaleLog_0")) << r.log;
     command_result dump = run_command(std::string(ZUTOOL) + " trace dump " + home.path("sonivaleLog_0"));
-    EXPECT_EQ(dump.status, 0) << dump.out;
-    EXPECT_NE(dump.out.find("START"), std::string::npos) << dump.out.substr(0, 2000);
+    EXPECT_EQ(dump.status, 0) << dump.out.substr(0, 2000);
+    // The instance's head, its one model, then one record per classified frame.
+    EXPECT_EQ(dump.out.find("{\"offset\":0,\"record\":\"start\""), 0u) << dump.out.substr(0, 2000);
+    EXPECT_EQ(count_of(dump.out, "\"record\":\"model\""), 1u);
+    // make_mix gives 10 s for one signal: 160000 samples, 625 frames of 256.
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_EQ(count_of(dump.out, "\"record\":\"frame\""), 625u);
 
     unlink(home.path("sonivaleLog_0").c_str());
     unlink(home.path("app.log").c_str());

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "app_runner.h"
@@ -161,8 +162,19 @@ TEST(AppProcess, ServesTheAudioLevelAndJoinsTheServiceAtShutdown) {
     ASSERT_TRUE(webtest::wait_for_port(7681, 5000));
     webtest::WsClient ws;
     ASSERT_TRUE(ws.open(7681, "audio-level-reporter")) << ws.error;
-    // Nothing publishes a level yet but silence.
-    EXPECT_TRUE(ws.wait_for("-90", 3000));
+    // The clip's first second is near silence, its second a loud tone: the levels
+    // the program publishes from it are whole dB and follow the audio.
+    std::vector<int> levels;
+    std::string m;
+    for (int i = 0; i < 40 && ws.next_message(m, 1000); i++) {
+        char *end = nullptr;
+        long v = strtol(m.c_str(), &end, 10);
+        EXPECT_TRUE(!m.empty() && *end == '\0') << m;
+        levels.push_back((int)v);
+    }
+    ASSERT_FALSE(levels.empty());
+    auto [lo, hi] = std::minmax_element(levels.begin(), levels.end());
+    EXPECT_GE(*hi - *lo, 20) << "levels do not follow the audio";
     kill(p.pid, SIGTERM);
     EXPECT_TRUE(ws.wait_closed(3000));
     ASSERT_TRUE(p.wait(10));
@@ -694,7 +706,7 @@ TEST(AppProcess, TheRecordingIsNeverWrittenThroughALinkOrIntoAnythingButAFile) {
             fclose(f);
         }
         c.make(home);
-        home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 1, 0, 3));
+        home.write_config(config_xml(-90, 50, 0, 50, 1, 0, 1, 0, 3));
         app_process p;
         p.start(kGunshot, home, fast_run());
         ASSERT_TRUE(p.wait(30));
@@ -719,16 +731,16 @@ TEST(AppProcessTiming, ARecordingOnDescriptorZeroIsClosedLikeAnyOther) {
     // recording gets descriptor 0, which must count as open. Stopping and
     // starting the recording again closes it before the file is opened anew.
     app_home home;
-    home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 1, 0, 512));
+    home.write_config(config_xml(-90, 50, 0, 50, 1, 0, 1, 0, 512));
     app_process p;
     p.stdin_fd = app_process::kStdinClosed;
     p.start(kGunshot, home, {{"TSDK_AUDIO", "-"}, {"TSDK_AT_END", "wait"}, {"TSDK_LOG", "-"}});
     ASSERT_TRUE(wait_for_text(p.err_path, kStartLine, 10));
     const std::string ended = "DYNAMIC CONFIGURATION ENDED";
-    home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 0, 0, 512));
+    home.write_config(config_xml(-90, 50, 0, 50, 1, 0, 0, 0, 512));
     kill(p.pid, SIGUSR1);
     ASSERT_TRUE(wait_for_count(p.err_path, ended, 1, 10));
-    home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 1, 0, 512));
+    home.write_config(config_xml(-90, 50, 0, 50, 1, 0, 1, 0, 512));
     kill(p.pid, SIGUSR1);
     ASSERT_TRUE(wait_for_count(p.err_path, ended, 2, 10));
     EXPECT_EQ(count_of(p.err(), "STARTING New Audio Recording"), 2u);

@@ -2,7 +2,7 @@
 // The audio-level page against a running detection program: the program takes
 // real audio through the host SDK (a test signal with silence either side, played
 // at real time in a loop), and the page must show the levels it publishes: whole
-// dB on the -90..0 scale, rising with the signal and falling in the silence.
+// dB, rising with the signal and falling in the silence.
 //   node program_level_test.js PROGRAM MAKE_CLIP SOUNDPACK_DIR HTML_DIR
 // The program serves its page files from the camera's install directory; the
 // browser is handed the same files from HTML_DIR, while the WebSocket carrying
@@ -94,16 +94,23 @@ async function main() {
     await page.goto(`${ORIGIN}/`, { waitUntil: 'load' });
     await page.waitForFunction(() => document.body.dataset.state === 'live', null, { timeout: STEP_MS });
 
-    // Four seconds of what the page shows, sampled every 50 ms: two loops of the clip.
+    // Four seconds of what the page shows, sampled every 50 ms: two loops of the
+    // clip. The number is the level as published (a quiet room can lie below the
+    // scale); the meter holds it within -90..0.
     const seen = [];
     for (let i = 0; i < 80; i++) {
-      seen.push(await page.evaluate(() => document.getElementById('level').textContent));
+      const shown = await page.evaluate(() => ({
+        text: document.getElementById('level').textContent,
+        meter: document.getElementById('meter').getAttribute('aria-valuenow'),
+      }));
+      seen.push(shown.text);
+      const db = Number(shown.text);
+      assert.strictEqual(shown.meter, String(Math.min(0, Math.max(-90, db))), `meter for ${shown.text}`);
       await page.waitForTimeout(50);
     }
     const levels = seen.map(Number);
     assert.ok(levels.every((v, i) => Number.isInteger(v) && String(v) === seen[i]),
       `whole numbers only: ${seen.join(' ')}`);
-    assert.ok(levels.every((v) => v >= -90 && v <= 0), `on the -90..0 scale: ${seen.join(' ')}`);
     const lo = Math.min(...levels), hi = Math.max(...levels);
     assert.ok(hi - lo >= 20, `the signal and the silence differ by 20 dB or more: ${seen.join(' ')}`);
     console.log(`ok - page shows the program's levels from ${lo} to ${hi} dB`);
