@@ -11,6 +11,7 @@ packages=(
   libsndfile1-dev libsamplerate0-dev libcairo2-dev
   libssl-dev libsecp256k1-dev zlib1g-dev
   chromium nodejs
+  python3-numpy python3-scipy python3-sklearn python3-matplotlib sox
 )
 
 missing=()

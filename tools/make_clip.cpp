@@ -92,18 +92,19 @@ void scene(int kind, int rate, int n, noise_gen *g, double *out) {
 //
 // Each signal is a list of segments played one after another. A segment sweeps
 // its frequency linearly from f0 to f1 Hz over its duration; the waveform is a
-// sine, a band-limited square (odd harmonics 1..7), a buzz (harmonics 1..12 of
-// f0, falling 6 dB per octave) or a band of noise between f0 and f1 (built from
-// 24 random-phase sines). Segments with amp 0 are pauses. Every segment has
-// 5 ms raised-cosine edges so that no click marks the joins.
+// sine, a band-limited square (odd harmonics 1..7) or a buzz (harmonics 1..12 of
+// f0, falling 6 dB per octave). Segments with amp 0 are pauses. Every segment has
+// 5 ms raised-cosine edges so that no click marks the joins. A segment marked
+// with_previous is added onto the one before instead of following it.
 
-enum wave { SINE, SQUARE, BUZZ, NOISE_BAND };
+enum wave { SINE, SQUARE, BUZZ };
 
 struct segment {
     wave w;
     double f0, f1;  // Hz
     double dur;     // seconds
     double amp;     // relative amplitude, 0 = pause
+    bool with_previous = false;  // sounds together with the segment before (a chord)
 };
 
 struct signal_def {
@@ -114,30 +115,32 @@ struct signal_def {
 
 const std::vector<signal_def> &signals() {
     static const std::vector<signal_def> table = {
-        // four fast falling high chirps
-        {"gunshot-test", {{SINE, 7000, 3500, 0.08, 1}, {SINE, 0, 0, 0.15, 0}}, 4},
-        // rising high triad, three times
+        // a chord of 800 and 6400 Hz in four 80 ms pulses
+        {"gunshot-test",
+         {{SINE, 800, 800, 0.08, 1}, {SINE, 6400, 6400, 0.08, 1, true}, {SINE, 0, 0, 0.15, 0}},
+         4},
+        // rising high steps 3200, 4525, 6400 Hz, three times
         {"plate-glass-test",
-         {{SINE, 4400, 4400, 0.1, 1}, {SINE, 5300, 5300, 0.1, 1}, {SINE, 6300, 6300, 0.1, 1}},
+         {{SINE, 3200, 3200, 0.1, 1}, {SINE, 4525, 4525, 0.1, 1}, {SINE, 6400, 6400, 0.1, 1}},
          3},
-        // falling mid triad, three times
+        // falling mid steps 1600, 1131, 800 Hz, three times
         {"tempered-glass-test",
-         {{SINE, 3600, 3600, 0.1, 1}, {SINE, 3000, 3000, 0.1, 1}, {SINE, 2500, 2500, 0.1, 1}},
+         {{SINE, 1600, 1600, 0.1, 1}, {SINE, 1131, 1131, 0.1, 1}, {SINE, 800, 800, 0.1, 1}},
          3},
-        // clean up-sweeps 800 -> 1600 Hz every 125 ms
-        {"cleensaw-test", {{SINE, 800, 1600, 0.125, 1}}, 9},
-        // square-wave up-sweeps 1200 -> 2000 Hz (odd harmonics above) every 100 ms
-        {"fuzzedsaw-test", {{SQUARE, 1200, 2000, 0.1, 1}}, 11},
-        // down-sweeps 5000 -> 3000 Hz every 150 ms
-        {"reversesaw-test", {{SINE, 5000, 3000, 0.15, 1}}, 8},
-        // 3150 Hz beeps, 120 ms on, 80 ms off
-        {"singletone-test", {{SINE, 3150, 3150, 0.12, 1}, {SINE, 0, 0, 0.08, 0}}, 6},
-        // one slow rise 500 -> 1000 Hz
-        {"tonerise-test", {{SINE, 500, 1000, 1.2, 1}}, 1},
-        // fast alternation of 700 and 5600 Hz, 60 ms each
-        {"tophat-test", {{SINE, 700, 700, 0.06, 1}, {SINE, 5600, 5600, 0.06, 1}}, 10},
-        // slow alternation of 1900 and 2700 Hz, 200 ms each
-        {"twotone-test", {{SINE, 1900, 1900, 0.2, 1}, {SINE, 2700, 2700, 0.2, 1}}, 3},
+        // clean up-sweeps 2263 -> 3200 Hz every 125 ms
+        {"cleensaw-test", {{SINE, 2263, 3200, 0.125, 1}}, 8},
+        // square-wave up-sweeps 566 -> 800 Hz (odd harmonics above) every 100 ms
+        {"fuzzedsaw-test", {{SQUARE, 566, 800, 0.1, 1}}, 10},
+        // down-sweeps 6400 -> 4525 Hz every 150 ms
+        {"reversesaw-test", {{SINE, 6400, 4525, 0.15, 1}}, 6},
+        // 1600 Hz beeps, 120 ms on, 80 ms off
+        {"singletone-test", {{SINE, 1600, 1600, 0.12, 1}, {SINE, 0, 0, 0.08, 0}}, 6},
+        // one slow rise 300 -> 600 Hz
+        {"tonerise-test", {{SINE, 300, 600, 1.2, 1}}, 1},
+        // fast alternation of 400 and 4525 Hz, 60 ms each
+        {"tophat-test", {{SINE, 400, 400, 0.06, 1}, {SINE, 4525, 4525, 0.06, 1}}, 10},
+        // slow alternation of 1131 and 2263 Hz, 200 ms each
+        {"twotone-test", {{SINE, 1131, 1131, 0.2, 1}, {SINE, 2263, 2263, 0.2, 1}}, 3},
         // 440 Hz buzz pulses, 150 ms on, 100 ms off
         {"aggression-test", {{BUZZ, 440, 440, 0.15, 1}, {SINE, 0, 0, 0.1, 0}}, 5},
     };
@@ -150,20 +153,17 @@ const signal_def *find_signal(const std::string &name) {
     return nullptr;
 }
 
-// Renders a signal at peak amplitude about 0.5 (noise bands are seeded per signal).
+// Renders a signal at peak amplitude about 0.5 (a chord up to 1.0).
 std::vector<double> render_signal(const signal_def &s, int rate) {
     std::vector<double> out;
-    noise_gen g = {0x9E3779B9u};
-    double phase = 0.0;
+    size_t at = 0;  // where the current segment starts
     for (int r = 0; r < s.repeat; r++) {
         for (const segment &sg : s.seg) {
             const int n = (int)lround(sg.dur * rate);
+            if (!sg.with_previous) at = out.size();
+            if (out.size() < at + (size_t)n) out.resize(at + (size_t)n, 0.0);
             const int edge = rate / 200;  // 5 ms
-            double band_ph[24], band_f[24];
-            for (int k = 0; k < 24; k++) {
-                band_ph[k] = uniform(&g, 0, 2 * kPi);
-                band_f[k] = uniform(&g, sg.f0, sg.f1);
-            }
+            double phase = 0.0;
             for (int i = 0; i < n; i++) {
                 double env = 1.0;
                 if (i < edge) env = 0.5 - 0.5 * cos(kPi * i / edge);
@@ -184,14 +184,8 @@ std::vector<double> render_signal(const signal_def &s, int rate) {
                             if (h * f < rate / 2.0) v += sin(h * phase) / h;
                         v *= 0.6;
                         break;
-                    case NOISE_BAND: {
-                        const double t = (double)i / rate;
-                        for (int k = 0; k < 24; k++) v += sin(2 * kPi * band_f[k] * t + band_ph[k]);
-                        v *= 0.2;
-                        break;
-                    }
                 }
-                out.push_back(0.5 * sg.amp * env * v);
+                out[at + (size_t)i] += 0.5 * sg.amp * env * v;
             }
         }
     }

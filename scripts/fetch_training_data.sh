@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Fetches the freely licensed recordings listed in data/manifest.csv from Debian
+# packages (apt-get download + dpkg -x, nothing is installed) into a cache outside
+# the repository, and converts every listed file to a 16 kHz mono 16-bit WAV:
+#   $CACHE/wav/<class>/<package>__<path with / as _>.wav
+#
+#   scripts/fetch_training_data.sh [--update-manifest]
+#     SONIVALE_DATA   cache directory (default ~/.cache/sonivale-data)
+#
+# --update-manifest rebuilds data/manifest.csv from data/sources.csv (class, package,
+# file pattern, licence) after fetching the packages that file names.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+cache=${SONIVALE_DATA:-$HOME/.cache/sonivale-data}
+python=${PYTHON:-/usr/bin/python3}
+update=0
+[ "${1:-}" = "--update-manifest" ] && update=1
+
+# Kept apart for independent evaluation: never downloaded, opened or used here.
+reserved=" 0ad-data alienblaster-data asterisk-core-sounds-en-wav brainparty-data btanks-data
+ cube2-data enigma-data freedroidrpg-data hedgewars-data hydrogen-drumkits libreoffice-common
+ micropolis-data minetest-data netpanzer-data openarena-data redeclipse-data scorched3d-data
+ scratch sonic-pi-samples supertux-data supertuxkart-data triplea trophy-data
+ tuxpaint-stamps-default warmux-data warzone2100-data wesnoth-1.16-data xemacs21-basesupport "
+
+list=data/manifest.csv
+[ $update = 1 ] && list=data/sources.csv
+packages=$(tail -n +2 "$list" | cut -d, -f2 | sort -u)
+
+mkdir -p "$cache/debs" "$cache/x" "$cache/wav"
+for p in $packages; do
+  case "$reserved" in *" $p "*) echo "fetch: $p is reserved for evaluation; refusing" >&2; exit 1 ;; esac
+  if ! ls "$cache/debs/${p}"_*.deb >/dev/null 2>&1; then
+    echo "fetch: downloading $p"
+    (cd "$cache/debs" && apt-get download "$p" >/dev/null)
+  fi
+  if [ ! -d "$cache/x/$p" ]; then
+    dpkg -x "$(ls "$cache/debs/${p}"_*.deb | tail -1)" "$cache/x/$p"
+  fi
+done
+
+if [ $update = 1 ]; then
+  "$python" tools/train/manifest.py "$cache" data/sources.csv data/manifest.csv
+fi
+
+# Convert, checking that the package versions are the ones the manifest names.
+n=0
+tail -n +2 data/manifest.csv | while IFS=, read -r class package version path licence onset offset; do
+  have=$(dpkg-deb -f "$(ls "$cache/debs/${package}"_*.deb | tail -1)" Version)
+  if [ "$have" != "$version" ]; then
+    echo "fetch: warning: $package is $have here, the manifest lists $version" >&2
+  fi
+  out="$cache/wav/$class/${package}__$(echo "$path" | tr / _).wav"
+  out=${out%.*}.wav
+  if [ ! -f "$out" ]; then
+    mkdir -p "$cache/wav/$class"
+    sox -V1 "$cache/x/$package/$path" -r 16000 -c 1 -b 16 "$out"
+  fi
+  n=$((n + 1))
+  [ $((n % 25)) = 0 ] && printf "fetch: %d files converted\n" "$n" >&2
+done
+echo "fetch: recordings in $cache/wav ($(find "$cache/wav" -name '*.wav' | wc -l) files)"

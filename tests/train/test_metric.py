@@ -1,0 +1,75 @@
+"""The event metric and the detection rules of the trainer's evaluation, on hand-made tables."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.environ.get("TRAIN_DIR", os.path.join(os.path.dirname(__file__), "../../tools/train")))
+
+import detect  # noqa: E402
+
+
+class MatchTest(unittest.TestCase):
+    # (annotations [(onset, offset)], detection starts, (tp, false alarms, misses))
+    CASES = [
+        ("exact onset", [(10.0, 11.0)], [10.0], (1, 0, 0)),
+        ("0.5 s early is inside", [(10.0, 11.0)], [9.5], (1, 0, 0)),
+        ("0.5 s late is inside", [(10.0, 11.0)], [10.5], (1, 0, 0)),
+        ("just beyond 0.5 s early", [(10.0, 11.0)], [9.49], (0, 1, 1)),
+        ("just beyond 0.5 s late", [(10.0, 11.0)], [10.51], (0, 1, 1)),
+        ("late start at the offset does not count", [(10.0, 10.3)], [10.3], (0, 1, 1)),
+        ("late start before a short offset counts", [(10.0, 10.3)], [10.29], (1, 0, 0)),
+        ("two detections of one event", [(10.0, 11.0)], [10.0, 10.4], (1, 1, 0)),
+        ("one detection, two close events: one each", [(10.0, 10.6), (10.7, 11.5)], [10.3], (1, 0, 1)),
+        ("two events, two detections", [(10.0, 10.6), (10.7, 11.5)], [10.3, 10.9], (2, 0, 0)),
+        ("detections in negatives", [], [3.0, 40.0], (0, 2, 0)),
+        ("nothing at all", [], [], (0, 0, 0)),
+        ("missed event", [(5.0, 6.0)], [], (0, 0, 1)),
+    ]
+
+    def test_cases(self):
+        for name, ann, starts, want in self.CASES:
+            with self.subTest(name):
+                self.assertEqual(detect.match(ann, starts), want)
+
+    def test_scores(self):
+        self.assertEqual(detect.prf(3, 1, 1), (0.75, 0.75, 0.75))
+        self.assertEqual(detect.prf(0, 0, 0), (1.0, 1.0, 1.0))
+        self.assertEqual(detect.prf(0, 2, 0)[0], 0.0)
+
+
+class DetectionsTest(unittest.TestCase):
+    """The engine's crossing rules with a 16 ms frame, buffer of 4 frames (1024 samples)."""
+
+    def run_rules(self, scores, threshold=0.0, min_ms=0, buffer_len=1024):
+        frames = list(range(len(scores)))
+        return detect.detections(frames, scores, threshold, buffer_len, min_ms, len(scores))
+
+    def test_fall_to_threshold_starts(self):
+        # frame 5 falls to the threshold: start time (5 + 1) * 16 ms
+        self.assertEqual(self.run_rules([1, 1, 1, 1, 1, 0, -1, 1, 1]), [0.096])
+
+    def test_nothing_before_buffer_is_full(self):
+        # below the threshold in frames 0..2, rising before the model is ready
+        self.assertEqual(self.run_rules([-1, -1, -1, 1, 1, 1]), [])
+
+    def test_first_ready_frame_below_starts(self):
+        # frame 3 is the first ready one (4 * 256 samples seen); it is below: start
+        self.assertEqual(self.run_rules([-1, -1, -1, -1, -1, 1]), [0.064])
+
+    def test_minimum_detection_withdraws_short_ones(self):
+        s = [1, 1, 1, 1, 1, -1, -1, 1, 1, 1, -1, -1, -1, -1, -1, -1, 1]
+        # first dip lasts 2 frames (32 ms), the second 6 frames (96 ms)
+        self.assertEqual(self.run_rules(s, min_ms=48), [0.176])
+        self.assertEqual(self.run_rules(s, min_ms=0), [0.096, 0.176])
+
+    def test_open_at_end_of_clip(self):
+        self.assertEqual(self.run_rules([1, 1, 1, 1, 1, -1, -1, -1], min_ms=32), [0.096])
+        self.assertEqual(self.run_rules([1, 1, 1, 1, 1, 1, -1, -1], min_ms=48), [])
+
+    def test_equal_scores(self):
+        # equal after above starts, equal after equal does nothing, equal after below ends
+        self.assertEqual(self.run_rules([1, 1, 1, 1, 1, 0, 0, -1, 0, 1]), [0.096])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,99 @@
+"""The trainer on a small synthetic task: tone bursts (make_clip's singletone-test)
+against noise and knocks. The trained model is quantised into a model source, built
+and signed by zutool, packed, and run by the engine (zutool scan --raw):
+
+- the engine's integer scores agree with the trainer's float forward scores of the
+  unquantised model within TOLERANCE nats per frame on every fully windowed frame
+  (the differences come from the 16.16 log-add table, the 1/4096 whitening steps and
+  the 16-bit precisions), and
+- the soundpack finds every burst of held-out clips, F1 = 1.0, with no detection in
+  a held-out clip of noise alone.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+sys.path.insert(0, os.environ["TRAIN_DIR"])
+
+import dataset    # noqa: E402
+import detect     # noqa: E402
+import engine_io  # noqa: E402
+import model as mdl  # noqa: E402
+import train      # noqa: E402
+
+BUILD = os.environ["BUILD_DIR"]
+SIGNAL = "singletone-test"
+RING = 32
+MIN_DETECTION_MS = 200
+TOLERANCE = 0.01   # nats per frame (measured: at most 0.003)
+
+
+class SyntheticTask(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        d = cls.tmp.name
+
+        def clips(prefix, seeds, n_events, seconds=40, bg="noise"):
+            out = []
+            for s in seeds:
+                wav = os.path.join(d, f"{prefix}_{s}.wav")
+                ev = engine_io.make_mix(BUILD, wav, s, seconds, [SIGNAL] * n_events, bg, (5, 20))
+                out.append(dataset.load_clip(BUILD, wav, ev))
+            return out
+
+        cls.train_clips = clips("train", [501, 502, 503, 504, 505, 506], 7) + clips("trainneg", [507, 508], 0)
+        cls.val_clips = clips("val", [601, 602, 603], 7) + clips("valneg", [604], 0)
+        cls.test_clips = clips("test", [701, 702], 7)
+        cls.neg_clip = clips("neg", [801], 0, seconds=60)[0]
+
+        fam = train.train_family([SIGNAL], cls.train_clips, RING, 10, 8, seed=1)
+        cls.model = train.train_target(fam, "Synthetic_Tone", SIGNAL, cls.train_clips, 4, seed=2)
+        cache = {}
+        vs = train.clip_scores(cls.model, cls.val_clips, cache)
+        thr, spread, _, _ = train.calibrate(cls.model, SIGNAL, cls.val_clips, vs, MIN_DETECTION_MS)
+        src = os.path.join(d, "tone.json")
+        with open(src, "w") as fh:
+            json.dump(cls.model.to_json(thr, mdl.sensitivity_curve(thr, spread)), fh)
+        zutool = engine_io.tool(BUILD, "zutool")
+        cls.blob = os.path.join(d, "tone.bsmf")
+        cls.spk = os.path.join(d, "tone.spk")
+        subprocess.run([zutool, "model", "build", src, "-o", cls.blob], check=True)
+        subprocess.run([zutool, "spk", "pack", "-o", cls.spk, "--name", "Synthetic",
+                        "--min-detection", str(MIN_DETECTION_MS), cls.blob], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_engine_scores_agree_with_float_model(self):
+        clip = self.test_clips[0]
+        frames, scores, _ = engine_io.scan(BUILD, [("model", self.blob)], clip.wav)
+        ends, float_scores = self.model.frame_scores(clip.feats)
+        engine = dict(zip(frames.tolist(), scores[:, 0].tolist()))
+        diff = np.array([engine[f] - s for f, s in zip(ends.tolist(), float_scores) if f in engine])
+        self.assertGreater(len(diff), 1000)
+        self.assertLessEqual(np.abs(diff).max(), TOLERANCE,
+                             f"mean {diff.mean():.4f}, largest {np.abs(diff).max():.4f} nats/frame")
+
+    def test_held_out_clips_f1_is_one(self):
+        tp = fa = miss = 0
+        for clip in self.test_clips:
+            _, _, events = engine_io.scan(BUILD, [("spk", self.spk)], clip.wav, sensitivity=50)
+            a, b, c = detect.match(clip.annotations([SIGNAL]), engine_io.detection_starts(events, 0))
+            tp, fa, miss = tp + a, fa + b, miss + c
+        self.assertEqual(detect.prf(tp, fa, miss)[2], 1.0, f"tp {tp} false alarms {fa} missed {miss}")
+        self.assertEqual(tp, 14)
+
+    def test_nothing_on_noise(self):
+        _, _, events = engine_io.scan(BUILD, [("spk", self.spk)], self.neg_clip.wav, sensitivity=50)
+        self.assertEqual([e for e in events if e[2] == 0], [])
+
+
+if __name__ == "__main__":
+    unittest.main()

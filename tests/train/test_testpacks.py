@@ -1,0 +1,75 @@
+"""The committed test soundpacks, as built: they verify, load under the default overload
+policy (reject, limit 60) and, run through the engine (zutool scan), detect each of
+their test signals in held-out clips with nothing else, and stay silent on noise and
+speech-like babble."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.environ["TRAIN_DIR"])
+
+import detect     # noqa: E402
+import engine_io  # noqa: E402
+
+BUILD = os.environ["BUILD_DIR"]
+PACKS = os.path.join(BUILD, "soundpacks")
+
+# soundpack -> the make_clip signal of each model, in model order
+TEST_PACKS = {
+    "gunshot_test": ["gunshot-test"],
+    "glass_break_test": ["plate-glass-test", "tempered-glass-test"],
+    "car_alarm_test": ["cleensaw-test", "fuzzedsaw-test", "reversesaw-test", "singletone-test",
+                       "tonerise-test", "tophat-test", "twotone-test"],
+    "aggression_test": ["aggression-test"],
+}
+
+
+class TestPacks(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def spk(self, name):
+        return os.path.join(PACKS, name + ".spk")
+
+    def test_verify(self):
+        for pack in TEST_PACKS:
+            with self.subTest(pack):
+                r = subprocess.run([engine_io.tool(BUILD, "zutool"), "spk", "verify", self.spk(pack)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                self.assertEqual(r.returncode, 0, r.stdout)
+
+    def test_detects_own_signals_only(self):
+        # Held-out clips: seeds the trainer never uses, every signal of the pack twice,
+        # over speech-like babble, noise and knocks at 10 to 20 dB SNR.
+        for i, (pack, signals) in enumerate(TEST_PACKS.items()):
+            with self.subTest(pack):
+                wav = os.path.join(self.tmp.name, pack + ".wav")
+                placed = engine_io.make_mix(BUILD, wav, 90001 + i, 12 + 8 * len(signals),
+                                            signals + signals, "both", (10, 20))
+                frames, scores, events = engine_io.scan(
+                    BUILD, [("spk", self.spk(pack))], wav, sensitivity=50)
+                self.assertEqual(scores.shape[1], len(signals))
+                for mid, sig in enumerate(signals):
+                    ann = [(on, off) for name, on, off in placed if name == sig]
+                    tp, fa, miss = detect.match(ann, engine_io.detection_starts(events, mid))
+                    self.assertEqual((tp, fa, miss), (len(ann), 0, 0), f"model {mid} ({sig})")
+
+    def test_silent_on_noise_and_speech(self):
+        for i, bg in enumerate(["both", "speech", "noise"]):
+            wav = os.path.join(self.tmp.name, f"neg_{bg}.wav")
+            engine_io.make_mix(BUILD, wav, 91001 + i, 60, [], bg, (0, 0))
+            sources = [("spk", self.spk(p)) for p in TEST_PACKS]
+            _, _, events = engine_io.scan(BUILD, sources, wav, sensitivity=50)
+            with self.subTest(bg):
+                self.assertEqual([e for e in events if e[2] == 0], [])
+
+
+if __name__ == "__main__":
+    unittest.main()

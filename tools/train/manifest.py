@@ -1,0 +1,67 @@
+#!/usr/bin/python3
+"""Builds data/manifest.csv from data/sources.csv and the extracted packages.
+
+    manifest.py CACHE SOURCES.csv MANIFEST.csv
+
+Every file matched by a source row becomes one manifest row: class, package,
+version, path in the package, licence (from the source row, checked by hand against
+the package's debian/copyright), onset and offset in seconds. Onset and offset mark
+the sound's non-silent span: from the first to the last 10 ms block within 40 dB of
+the file's loudest block (the files are one-shot effects or uniform recordings).
+"""
+import csv
+import glob
+import os
+import subprocess
+import sys
+import wave
+
+import numpy as np
+
+
+def deb_version(cache, package):
+    debs = sorted(glob.glob(os.path.join(cache, "debs", f"{package}_*.deb")))
+    if not debs:
+        raise SystemExit(f"{package}: no .deb in {cache}/debs (run scripts/fetch_training_data.sh)")
+    return subprocess.run(["dpkg-deb", "-f", debs[-1], "Version"], check=True,
+                          stdout=subprocess.PIPE, text=True).stdout.strip()
+
+
+def read_16k(path, tmp):
+    subprocess.run(["sox", "-V1", path, "-r", "16000", "-c", "1", "-b", "16", tmp], check=True)
+    with wave.open(tmp) as w:
+        return np.frombuffer(w.readframes(w.getnframes()), dtype=np.int16).astype(np.float64)
+
+
+def span(x, rate=16000):
+    block = rate // 100
+    n = len(x) // block
+    if n == 0:
+        return 0.0, len(x) / rate
+    e = (x[:n * block].reshape(n, block) ** 2).mean(axis=1)
+    on = np.nonzero(e >= e.max() * 1e-4)[0]
+    return on[0] * block / rate, (on[-1] + 1) * block / rate
+
+
+def main():
+    cache, sources, manifest = sys.argv[1:4]
+    tmp = os.path.join(cache, "manifest_tmp.wav")
+    rows = []
+    with open(sources) as fh:
+        for src in csv.DictReader(fh):
+            root = os.path.join(cache, "x", src["package"])
+            version = deb_version(cache, src["package"])
+            for path in sorted(glob.glob(os.path.join(root, src["glob"]))):
+                rel = os.path.relpath(path, root)
+                on, off = span(read_16k(path, tmp))
+                rows.append([src["class"], src["package"], version, rel, src["licence"], f"{on:.2f}", f"{off:.2f}"])
+    os.remove(tmp)
+    with open(manifest, "w", newline="") as fh:
+        w = csv.writer(fh, lineterminator="\n")
+        w.writerow(["class", "package", "version", "path", "licence", "onset", "offset"])
+        w.writerows(rows)
+    print(f"{len(rows)} files in {manifest}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,309 @@
+"""Acoustic model of one sound: projection, window normalisation, HMMs, scoring.
+
+The engine scores a model at every frame over its ring window of the last R projected
+frames: each projected dimension is normalised over the window to zero mean and unit
+variance, the target HMM's and the background HMM's forward log-likelihoods are
+divided by the window length, and the score is target minus background negative
+log-likelihood per frame (nats; lower means more target-like). Training here sees
+exactly those normalised windows.
+"""
+import math
+
+import numpy as np
+from scipy.special import logsumexp
+from sklearn.cluster import KMeans
+
+from engine_io import FEATURES
+
+# Static features used by the projection: quarter-octave log energies (0..28), cepstrum
+# (34..49), zero crossings, harmonic peak bin and level, slope, RMS, entropy (50..55),
+# spectral flatness (56..74). One contiguous row span 0..74; unused entries weigh 0.
+SPAN_START, SPAN_LEN = 0, 75
+STATIC = np.r_[0:29, 34:75]
+
+SQRT_2_23 = math.sqrt(2.0 ** 23)   # precision = SQRT_2_23 / sigma (sigma in std units)
+VAR_FLOOR = 0.15 ** 2               # smallest state variance, in window-std units squared
+LOG_2PI = math.log(2 * math.pi)
+
+
+# ---- projection ---------------------------------------------------------------------
+
+def project(weights, feats):
+    """The engine's projection: Q15 weights, 32-bit wrapping sum, rounded >> 15, int16.
+
+    weights: (D, SPAN_LEN) int array; feats: (T, 243) int16. Returns (T, D) int16.
+    """
+    x = feats[:, SPAN_START:SPAN_START + SPAN_LEN].astype(np.int64)
+    acc = x @ weights.T.astype(np.int64)
+    acc = ((acc + 2 ** 31) % 2 ** 32) - 2 ** 31            # 32-bit wrap
+    y = (acc + 16384) >> 15
+    return (((y + 2 ** 15) % 2 ** 16) - 2 ** 15).astype(np.int16)
+
+
+def window_deviations(feats, ring, step):
+    """Deviations of each frame from its window's mean, over windows every `step` frames."""
+    out = []
+    for end in range(ring, len(feats) + 1, step):
+        w = feats[end - ring:end].astype(np.float64)
+        out.append(w - w.mean(axis=0))
+    return np.concatenate(out) if out else np.zeros((0, feats.shape[1]))
+
+
+def fit_projection(target_dev, background_dev, dims, target_share=0.7):
+    """PCA of the within-window variation, quantised to Q15 rows over the static span.
+
+    target_dev, background_dev: within-window deviations of the 243 raw features (rows
+    of frames). The covariance mixes both with the given share so that the directions
+    that move when the target sound is present dominate. Returns (D, SPAN_LEN) ints.
+    """
+    t = target_dev[:, STATIC]
+    b = background_dev[:, STATIC]
+    scale = np.sqrt(0.5 * t.var(axis=0) + 0.5 * b.var(axis=0)) + 1e-3
+    cov = target_share * np.cov((t / scale).T) + (1 - target_share) * np.cov((b / scale).T)
+    evals, evecs = np.linalg.eigh(cov)
+    order = np.argsort(evals)[::-1][:dims]
+    comps = evecs[:, order].T / scale             # (D, len(STATIC)) on raw features
+    w = np.zeros((dims, SPAN_LEN))
+    w[:, STATIC - SPAN_START] = comps
+    return w
+
+
+def quantise_projection(w, sample_feats, limit=20000.0):
+    """Scales each row so that its output stays within +-limit on the sample, Q15 ints."""
+    x = sample_feats[:, SPAN_START:SPAN_START + SPAN_LEN].astype(np.float64)
+    q = np.zeros(w.shape, dtype=np.int64)
+    for d in range(w.shape[0]):
+        y = x @ w[d]
+        peak = np.abs(y).max() + 1e-9
+        row = w[d] * (limit / peak) * 32768.0
+        big = np.abs(row).max()
+        if big > 32767:
+            row *= 32767 / big
+        q[d] = np.round(row).astype(np.int64)
+        if not q[d].any():
+            q[d, 0] = 1
+    return q
+
+
+# ---- window normalisation -------------------------------------------------------------
+
+def normalise_windows(y):
+    """y: (N, T, D) projected frames of N windows -> values in window-std units.
+
+    The decoder's whitening: per window and dimension, (x - mean) / population std,
+    0 where the window is constant (it stores the result in units of 1/4096).
+    """
+    y = y.astype(np.float64)
+    mu = y.mean(axis=1, keepdims=True)
+    sd = y.std(axis=1, keepdims=True)
+    return np.where(sd > 0, (y - mu) / np.where(sd > 0, sd, 1.0), 0.0)
+
+
+def whiten_int(y):
+    """The decoder's integer whitening of (N, T, D) int16 windows -> int16 (1/4096 std)."""
+    x = y.astype(np.int64)
+    t = x.shape[1]
+    s1 = x.sum(axis=1, keepdims=True)
+    s2 = (x * x).sum(axis=1, keepdims=True)
+    mean = np.trunc((s1 * 1024 + t // 2) / t).astype(np.int64)   # truncation toward zero
+    v = t * s2 - s1 * s1
+    sigma = np.sqrt(v.astype(np.float64)) / t
+    scale = np.where(v > 0, np.floor(2.0 ** 28 / np.where(v > 0, sigma, 1.0)), 2.0 ** 28).astype(np.int64)
+    out = ((x * 1024 - mean) * scale + 2 ** 25) >> 26
+    return (((out + 2 ** 15) % 2 ** 16) - 2 ** 15).astype(np.int16)
+
+
+def windows(y, ring, ends):
+    """(len(ends), ring, D) windows of projected frames y ending (inclusive) at `ends`."""
+    idx = np.asarray(ends)[:, None] - ring + 1 + np.arange(ring)[None, :]
+    return y[idx]
+
+
+# ---- HMM with diagonal Gaussian states ------------------------------------------------
+
+class HMM:
+    """Ergodic HMM, one diagonal Gaussian per state, trained by Baum-Welch."""
+
+    def __init__(self, start, trans, means, variances):
+        self.start = start            # (K,) log initial probabilities
+        self.trans = trans            # (K, K) log P(j | i), row i = from
+        self.means = means            # (K, D)
+        self.variances = variances    # (K, D)
+
+    def emission(self, z):
+        """z: (N, T, D) -> (N, T, K) log densities."""
+        inv = 1.0 / self.variances                                   # (K, D)
+        const = -0.5 * (z.shape[-1] * LOG_2PI + np.log(self.variances).sum(axis=1)
+                        + (self.means ** 2 * inv).sum(axis=1))
+        # sum_d (z - mu)^2 / v expanded into two matrix products
+        d = (z * z) @ inv.T - 2.0 * z @ (self.means * inv).T
+        return const - 0.5 * d
+
+    def nll_per_frame(self, z):
+        """Mean negative log-likelihood per frame of each window: (N,)."""
+        return -scaled_forward(self.start, self.trans, self.emission(z)) / z.shape[1]
+
+    @staticmethod
+    def train(z, states, iterations=8, seed=0):
+        n, t, d = z.shape
+        flat = z.reshape(-1, d)
+        rng = np.random.default_rng(seed)
+        sample = flat[rng.choice(len(flat), size=min(len(flat), 20000), replace=False)]
+        km = KMeans(n_clusters=states, n_init=2, random_state=seed).fit(sample)
+        means = km.cluster_centers_
+        variances = np.maximum(np.array([sample[km.labels_ == k].var(axis=0) if (km.labels_ == k).sum() > 1
+                                         else np.ones(d) for k in range(states)]), VAR_FLOOR)
+        trans = np.log(np.full((states, states), 0.2 / max(states - 1, 1)) + np.eye(states) * (0.8 - 0.2 / max(states - 1, 1)))
+        if states == 1:
+            trans = np.zeros((1, 1))
+        start = np.log(np.full(states, 1.0 / states))
+        hmm = HMM(start, trans, means, variances)
+        for _ in range(iterations):
+            hmm = hmm._reestimate(z)
+        return hmm
+
+    def _reestimate(self, z):
+        """One Baum-Welch step with the scaled (probability-domain) recursions."""
+        n, t, d = z.shape
+        k = len(self.start)
+        em = self.emission(z)
+        peak = em.max(axis=2, keepdims=True)
+        b = np.exp(em - peak)                       # (n, t, k) scaled emission likelihoods
+        a_mat = np.exp(self.trans)
+        alpha = np.empty((n, t, k))
+        c = np.empty((n, t))
+        x = np.exp(self.start)[None] * b[:, 0]
+        c[:, 0] = x.sum(axis=1)
+        alpha[:, 0] = x / c[:, 0, None]
+        for i in range(1, t):
+            x = (alpha[:, i - 1] @ a_mat) * b[:, i]
+            c[:, i] = x.sum(axis=1)
+            alpha[:, i] = x / c[:, i, None]
+        beta = np.ones((n, t, k))
+        for i in range(t - 2, -1, -1):
+            beta[:, i] = ((b[:, i + 1] * beta[:, i + 1]) @ a_mat.T) / c[:, i + 1, None]
+        gamma = alpha * beta
+        gamma /= gamma.sum(axis=2, keepdims=True)
+        xi = np.zeros((k, k))
+        for i in range(t - 1):
+            xi += alpha[:, i].T @ ((b[:, i + 1] * beta[:, i + 1]) / c[:, i + 1, None])
+        xi *= a_mat
+        g = gamma.reshape(-1, k)
+        zf = z.reshape(-1, d)
+        w = g.sum(axis=0) + 1e-6
+        means = (g.T @ zf) / w[:, None]
+        variances = np.maximum((g.T @ (zf * zf)) / w[:, None] - means ** 2, VAR_FLOOR)
+        trans = np.log(np.maximum(xi / xi.sum(axis=1, keepdims=True), 1e-4))
+        trans -= logsumexp(trans, axis=1, keepdims=True)
+        start = np.log(np.maximum(gamma[:, 0].mean(axis=0), 1e-4))
+        start -= logsumexp(start)
+        return HMM(start, trans, means, variances)
+
+
+def scaled_forward(start, trans, em):
+    """log P(window) for each window: (N,), with start (K,), trans[from, to] (K, K)
+    log-probabilities and em (N, T, K) log emission densities (float recursions)."""
+    peak = em.max(axis=2, keepdims=True)
+    b = np.exp(em - peak)
+    a_mat = np.exp(trans)
+    x = np.exp(start)[None] * b[:, 0]
+    total = peak[:, :, 0].sum(axis=1)
+    for i in range(1, em.shape[1]):
+        s = x.sum(axis=1, keepdims=True)
+        total += np.log(s[:, 0])
+        x = ((x / s) @ a_mat) * b[:, i]
+    return total + np.log(x.sum(axis=1))
+
+
+# ---- quantised decoder ----------------------------------------------------------------
+
+class QuantDecoder:
+    """An HMM as the decoder stores it: 16.16 transitions and constants, int16 means
+    (1/4096 std) and precisions (sqrt(2^23) / sigma)."""
+
+    def __init__(self, hmm):
+        self.prec = np.clip(np.round(SQRT_2_23 / np.sqrt(hmm.variances)), 1, 32767).astype(np.int64)
+        self.mean = np.clip(np.round(hmm.means * 4096), -32768, 32767).astype(np.int64)
+        sigma_q = SQRT_2_23 / self.prec
+        const = -0.5 * hmm.means.shape[1] * LOG_2PI - np.log(sigma_q).sum(axis=1)
+        self.const = np.round(const * 65536).astype(np.int64)
+        self.start = np.round(hmm.start * 65536).astype(np.int64)
+        self.trans = np.round(hmm.trans * 65536).astype(np.int64)   # [from, to]
+
+    def to_json(self):
+        k = len(self.start)
+        rows = [[v / 65536 for v in self.start]]
+        for j in range(k):                       # row 1 + j: into state j, column i: from i
+            rows.append([self.trans[i, j] / 65536 for i in range(k)])
+        rows.append([0.0] * k)                   # every state may end the window
+        states = [{"constants": [int(self.const[s]) / 65536],
+                   "means": [[int(v) for v in self.mean[s]]],
+                   "precisions": [[int(v) for v in self.prec[s]]]} for s in range(k)]
+        return {"format": "dense", "transitions": rows, "states": states}
+
+    def nll_per_frame(self, wz):
+        """Float forward over the integer-whitened windows wz (N, T, D), quantised params."""
+        d = ((self.prec[None, None] * (wz.astype(np.int64)[:, :, None, :] - self.mean[None, None])) ** 2).sum(-1)
+        em = (self.const - (d >> 32)) / 65536.0
+        return -scaled_forward(self.start / 65536.0, self.trans / 65536.0, em) / em.shape[1]
+
+
+# ---- a whole model ------------------------------------------------------------------
+
+class Model:
+    def __init__(self, name, ring, weights, target, background):
+        self.name = name
+        self.ring = ring
+        self.weights = weights          # (D, SPAN_LEN) Q15 ints
+        self.target = target            # HMM
+        self.background = background    # HMM
+
+    def frame_scores(self, feats, step=1, part="score"):
+        """Float scores of a clip, frame by frame as the engine forms them.
+
+        Returns (frames, values): frame f is scored over the projected vectors
+        f - R + 1 .. f (frames from the fourth on; a shorter window early in the clip
+        is left out: no model reports before its buffer is full anyway). part:
+        "score" (target minus background), "target" or "background" (the mean
+        negative log-likelihood per frame of one decoder).
+        """
+        y = project(self.weights, feats)
+        ends = np.arange(self.ring + 2, len(y), step)
+        out = np.empty(len(ends))
+        for i in range(0, len(ends), 1024):
+            z = normalise_windows(windows(y, self.ring, ends[i:i + 1024]))
+            v = 0.0
+            if part in ("score", "target"):
+                v = self.target.nll_per_frame(z)
+            if part in ("score", "background"):
+                v = v - self.background.nll_per_frame(z) if part == "score" else self.background.nll_per_frame(z)
+            out[i:i + 1024] = v
+        return ends, out
+
+    def quantised_frame_scores(self, feats, ends):
+        y = project(self.weights, feats)
+        qt, qb = QuantDecoder(self.target), QuantDecoder(self.background)
+        out = np.empty(len(ends))
+        for i in range(0, len(ends), 256):
+            wz = whiten_int(windows(y, self.ring, ends[i:i + 256]))
+            out[i:i + 256] = qt.nll_per_frame(wz) - qb.nll_per_frame(wz)
+        return out
+
+    def to_json(self, threshold, curve):
+        return {
+            "name": self.name,
+            "sample_rate": 16000,
+            "buffer_len": self.ring * 256,
+            "default_threshold": round(threshold, 4),
+            "sensitivity_curve": [[int(p), round(t, 4)] for p, t in curve],
+            "matrix": [{"start": SPAN_START, "weights": [int(v) for v in row]} for row in self.weights],
+            "decoders": [QuantDecoder(self.target).to_json(), QuantDecoder(self.background).to_json()],
+        }
+
+
+def sensitivity_curve(threshold, spread):
+    """Nine points over positions 0..255 (least to most sensitive), linear in the
+    threshold: position 128 gives `threshold`, 0 gives threshold - spread, 255 about
+    threshold + spread."""
+    pts = [0, 32, 64, 96, 128, 160, 192, 224, 255]
+    return [(p, threshold + spread * (p - 128) / 128.0) for p in pts]

@@ -1,0 +1,247 @@
+#!/usr/bin/python3
+"""Trains the project's soundpack models and writes their JSON model sources.
+
+    train.py testpacks --build BUILD_DIR --work DIR --out soundpacks/test
+
+`testpacks`: the test soundpacks' models, one per test signal of make_clip, trained on
+seeded clips that mix all test signals over noise, speech-like babble and knocks (the
+other signals are negatives of each model), calibrated on a separate validation set,
+and reported on a held-out test set.
+"""
+import argparse
+import json
+import os
+import pickle
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import dataset          # noqa: E402
+import detect           # noqa: E402
+import engine_io        # noqa: E402
+import model as mdl     # noqa: E402
+
+# Soundpack file stem, soundpack name, and its models in the order of the build's
+# event names: (model name, make_clip signal).
+TEST_PACKS = [
+    ("gunshot_test", "Gunshot test", [("Test_Gunshot", "gunshot-test")]),
+    ("glass_break_test", "Glass break test", [("Test_Plate_Glass", "plate-glass-test"),
+                                              ("Test_Tempered_Glass", "tempered-glass-test")]),
+    ("car_alarm_test", "Car alarm test", [("Test_Cleensaw", "cleensaw-test"),
+                                          ("Test_Fuzzedsaw", "fuzzedsaw-test"),
+                                          ("Test_Reversesaw", "reversesaw-test"),
+                                          ("Test_Singletone", "singletone-test"),
+                                          ("Test_Tonerise", "tonerise-test"),
+                                          ("Test_Tophat", "tophat-test"),
+                                          ("Test_Twotone", "twotone-test")]),
+    ("aggression_test", "Aggression test", [("Test_Aggression", "aggression-test")]),
+]
+TEST_RING = 32                 # frames in a test model's window (buffer_len 8192 samples, 0.51 s)
+TEST_MIN_DETECTION_MS = 100    # the test soundpacks' MIN_DETECTION
+
+
+class Progress:
+    """One-line progress bar on standard error."""
+
+    def __init__(self, total, label):
+        self.total, self.label, self.done, self.t0 = total, label, 0, time.time()
+
+    def step(self, what=""):
+        self.done += 1
+        width = 30
+        full = int(width * self.done / max(self.total, 1))
+        sys.stderr.write(f"\r{self.label:<12} [{'#' * full}{'.' * (width - full)}] "
+                         f"{self.done}/{self.total} {time.time() - self.t0:6.1f}s {what:<24}")
+        if self.done >= self.total:
+            sys.stderr.write("\n")
+        sys.stderr.flush()
+
+
+def synthetic_clips(build_dir, work, split, count, negatives, names, seed, snr):
+    """Mixed clips of one split; also `negatives` clips of background only."""
+    rng = np.random.default_rng(seed)
+    os.makedirs(os.path.join(work, split), exist_ok=True)
+    clips = []
+    bar = Progress(count + negatives, split)
+    for i in range(count + negatives):
+        wav = os.path.join(work, split, f"{split}_{i:03d}.wav")
+        if i < count:
+            sig = list(rng.choice(names, size=10))
+            bg = ["both", "speech", "noise", "quiet"][i % 4]
+        else:
+            sig = []
+            bg = ["both", "speech", "noise"][i % 3]
+        events = engine_io.make_mix(build_dir, wav, seed * 1000 + i, 60, sig, bg, snr)
+        clips.append(dataset.load_clip(build_dir, wav, events))
+        bar.step(os.path.basename(wav))
+    return clips
+
+
+class Family:
+    """Models that share one projection and one background HMM (a universal background
+    model trained on windows of every kind), each with its own target HMM."""
+
+    def __init__(self, weights, background, ring):
+        self.weights, self.background, self.ring = weights, background, ring
+
+
+def train_family(signals, clips, ring, dims, background_states, seed):
+    rng = np.random.default_rng(seed)
+    tdev, bdev = [], []
+    for c in clips:
+        frac_any = dataset.window_fraction(c.coverage(signals), ring)
+        ends = np.arange(ring + 2, len(c.feats), ring)
+        for e in ends:
+            d = mdl.window_deviations(c.feats[e - ring + 1:e + 1], ring, ring)
+            (tdev if frac_any[e] >= 0.35 else bdev).append(d)
+    w = mdl.fit_projection(np.concatenate(tdev), np.concatenate(bdev), dims, target_share=0.6)
+    sample = np.concatenate([c.feats[3:] for c in clips])
+    wq = mdl.quantise_projection(w, sample)
+    z = []
+    for c in clips:
+        y = mdl.project(wq, c.feats)
+        ends = np.arange(ring + 2, len(c.feats), 5)
+        z.append(mdl.normalise_windows(mdl.windows(y, ring, ends)))
+    z = np.concatenate(z)
+    z = z[rng.choice(len(z), min(len(z), 3000), replace=False)]
+    background = mdl.HMM.train(z, background_states, iterations=6, seed=seed)
+    return Family(wq, background, ring)
+
+
+def train_target(fam, name, signal, clips, target_states, seed):
+    rng = np.random.default_rng(seed)
+    z = []
+    for c, te, _ in dataset.training_ends(clips, [signal], fam.ring):
+        if len(te):
+            z.append(mdl.normalise_windows(mdl.windows(mdl.project(fam.weights, c.feats), fam.ring, te)))
+    z = np.concatenate(z)
+    if len(z) > 1500:
+        z = z[rng.choice(len(z), 1500, replace=False)]
+    target = mdl.HMM.train(z, target_states, iterations=6, seed=seed)
+    return mdl.Model(name, fam.ring, fam.weights, target, fam.background)
+
+
+def clip_scores(m, clips, bg_cache):
+    """Float frame scores of every clip; the background part is shared within a family."""
+    out = []
+    for c in clips:
+        key = (id(m.background), c.wav)
+        if key not in bg_cache:
+            bg_cache[key] = m.frame_scores(c.feats, part="background")
+        frames, bg = bg_cache[key]
+        frames, tg = m.frame_scores(c.feats, part="target")
+        out.append((frames, tg - bg))
+    return out
+
+
+def evaluate(m, signal, clips, scores, threshold, min_det):
+    tp = fa = miss = 0
+    for c, (frames, s) in zip(clips, scores):
+        starts = detect.detections(frames, s, threshold, m.ring * 256, min_det, len(c.feats))
+        a, b, d = detect.match(c.annotations([signal]), starts)
+        tp, fa, miss = tp + a, fa + b, miss + d
+    return tp, fa, miss
+
+
+def calibrate(m, signal, clips, scores, min_det):
+    """Default threshold (sensitivity 50) and the curve's spread from validation scores.
+
+    neg: the lowest score in windows holding none of the class; ev: per annotated event
+    the lowest level that the score stays under for min_det within the matching zone.
+    With the classes apart the threshold lies a third of the way from the hardest event
+    to the lowest negative: the validation negatives are fewer and less varied than the
+    negatives a model meets, and the events' scores fall well below any threshold near
+    them. Otherwise the best F1 over a grid decides.
+    """
+    md = max(1, int(np.ceil(min_det / detect.FRAME_MS)))
+    neg, ev = [], []
+    for c, (frames, s) in zip(clips, scores):
+        frac = dataset.window_fraction(c.coverage([signal]), m.ring)
+        neg.append(s[frac[frames] == 0])
+        t = (frames + 1) * detect.FRAME_MS / 1000.0
+        hold = np.array([s[i:i + md + 1].max() for i in range(len(s))])
+        for on, off in c.annotations([signal]):
+            zone = (t >= on - 0.5) & (t <= on + 0.5) & (t < off)
+            if zone.any():
+                ev.append(hold[zone].min())
+    neg = np.concatenate(neg)
+    neg_min = float(neg.min()) if len(neg) else 0.0
+    ev = np.array(ev)
+    worst_ev = float(ev.max())
+    if worst_ev < neg_min:
+        thr = worst_ev + (neg_min - worst_ev) / 3.0
+    else:
+        best = None
+        for thr_c in np.linspace(np.percentile(ev, 5), neg_min, 25):
+            tp, fa, miss = evaluate(m, signal, clips, scores, thr_c, min_det)
+            f1 = detect.prf(tp, fa, miss)[2]
+            if best is None or f1 > best[0]:
+                best = (f1, thr_c)
+        thr = float(best[1])
+    spread = max(0.25, abs(thr - float(np.median(ev))))
+    return thr, spread, neg_min, worst_ev
+
+
+def cmd_testpacks(args):
+    build = os.path.abspath(args.build)
+    names = engine_io.signal_names(build)
+    snr = (5, 25)
+    train = synthetic_clips(build, args.work, "train", args.clips, args.clips // 6, names, 11, snr)
+    val = synthetic_clips(build, args.work, "val", max(4, args.clips // 3), 3, names, 12, snr)
+    test = synthetic_clips(build, args.work, "test", max(4, args.clips // 4), 2, names, 13, snr)
+    os.makedirs(args.out, exist_ok=True)
+    report = []
+    todo = [(pack, mname, sig) for pack, _, models in TEST_PACKS for mname, sig in models]
+    bar = Progress(len(todo) + 1, "models")
+    fam = train_family([sig for _, _, sig in todo], train, TEST_RING, args.dims, args.background_states, 7)
+    bar.step("background")
+    cache = {}
+    models = {}
+    for i, (pack, mname, sig) in enumerate(todo):
+        m = train_target(fam, mname, sig, train, args.target_states, seed=100 + i)
+        models[mname] = m
+        vs = clip_scores(m, val, cache)
+        thr, spread, neg_min, worst_ev = calibrate(m, sig, val, vs, TEST_MIN_DETECTION_MS)
+        ts = clip_scores(m, test, cache)
+        tp, fa, miss = evaluate(m, sig, test, ts, thr, TEST_MIN_DETECTION_MS)
+        p, r, f = detect.prf(tp, fa, miss)
+        src = m.to_json(thr, mdl.sensitivity_curve(thr, spread))
+        with open(os.path.join(args.out, mname + ".json"), "w") as fh:
+            json.dump(src, fh, separators=(",", ":"))
+            fh.write("\n")
+        report.append({"pack": pack, "model": mname, "signal": sig, "threshold": thr,
+                       "val_lowest_negative": neg_min, "val_hardest_event": worst_ev,
+                       "test_tp": tp, "test_fa": fa, "test_miss": miss,
+                       "precision": p, "recall": r, "f1": f})
+        bar.step(mname)
+    with open(os.path.join(args.work, "testpacks_models.pickle"), "wb") as fh:
+        pickle.dump(models, fh)
+    with open(os.path.join(args.work, "testpacks_report.json"), "w") as fh:
+        json.dump(report, fh, indent=1)
+    print(f"{'model':<22}{'threshold':>10}{'val neg':>9}{'val ev':>9}{'TP':>5}{'FA':>5}{'miss':>5}{'F1':>7}")
+    for r in report:
+        print(f"{r['model']:<22}{r['threshold']:>10.3f}{r['val_lowest_negative']:>9.3f}"
+              f"{r['val_hardest_event']:>9.3f}{r['test_tp']:>5}{r['test_fa']:>5}{r['test_miss']:>5}{r['f1']:>7.3f}")
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    t = sub.add_parser("testpacks", help="train the test soundpacks' models")
+    t.add_argument("--build", default="build/default")
+    t.add_argument("--work", required=True, help="scratch directory for clips and features")
+    t.add_argument("--out", default="soundpacks/test")
+    t.add_argument("--clips", type=int, default=36, help="training clips of 60 s")
+    t.add_argument("--dims", type=int, default=12)
+    t.add_argument("--target-states", type=int, default=6)
+    t.add_argument("--background-states", type=int, default=12)
+    args = ap.parse_args()
+    return cmd_testpacks(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
