@@ -14,25 +14,16 @@ live=0
 
 ./scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j2 --target sonivaleDemo make_clip test_soundpacks
+cmake --build --preset default -j2 --target sonivaleDemo make_clip \
+  soundpack_gunshot_test soundpack_glass_break_test soundpack_car_alarm_test soundpack_aggression_test
 
 bin=build/default
 home=$(mktemp -d /tmp/sonivale-demo.XXXXXX)
-mkdir -p "$home/html"
-# The home as a camera lays it out: soundpacks beside the mixer command, the
-# configuration under html/.
-cp "$bin"/soundpacks/*_test.spk "$home/"
-cp demo/configparams.xml "$home/html/configparams.xml"
-# Stand-in for the camera's mixer: records each call instead of touching hardware.
-cat > "$home/amixer" <<'SH'
-#!/bin/sh
-echo "amixer $*" >> "$(dirname "$0")/amixer.calls"
-SH
-chmod +x "$home/amixer"
+./scripts/make_home.sh "$home" "$bin/soundpacks"
 
 signals=plate-glass-test,gunshot-test,aggression-test,cleensaw-test,tempered-glass-test
 signals=$signals,fuzzedsaw-test,reversesaw-test,singletone-test,tonerise-test,tophat-test,twotone-test
-"$bin/tools/make_clip" --mix "$home/clip.wav" --seed 2 --seconds 70 --background both \
+"$bin/tools/make_clip" --mix "$home/clip.wav" --seed 2 --seconds 70 --background both --snr 20:30 \
   --signals "$signals" > "$home/placements.tsv"
 
 host=$(hostname -I 2>/dev/null | awk '{print $1}')

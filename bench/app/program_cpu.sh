@@ -19,11 +19,7 @@ seconds=600
 
 home=$(mktemp -d /tmp/sonivale-bench.XXXXXX)
 trap 'rm -rf "$home"' EXIT
-mkdir -p "$home/html"
-printf '#!/bin/sh\n' > "$home/amixer"
-chmod +x "$home/amixer"
-cp "$build"/soundpacks/*_test.spk "$home/"
-sed 's|<UseDemoSoundpacks>0<|<UseDemoSoundpacks>1<|' "$root/demo/configparams.xml" > "$home/html/configparams.xml"
+"$root/scripts/make_home.sh" "$home" "$build/soundpacks"
 "$build/tools/make_clip" --mix "$home/clip.wav" --seed 7 --seconds $seconds --background both \
   --signals gunshot-test,cleensaw-test,fuzzedsaw-test,reversesaw-test,singletone-test,tonerise-test,tophat-test,twotone-test,gunshot-test,aggression-test \
   > /dev/null
