@@ -36,7 +36,7 @@ if [ $live = 1 ]; then
     "$bin/app/sonivaleDemo" || true
 else
   TK_APP_HOME=$home TSDK_AUDIO=$home/clip.wav TSDK_REALTIME=0 TSDK_LOG=$home/app.log \
-    "$bin/app/sonivaleDemo"
+    "$bin/app/sonivaleDemo" > "$home/program.out" 2>&1
 fi
 
 # Each camera event comes from one START record of the log, in the same order;

@@ -83,16 +83,26 @@ async function main() {
       headless: true,
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
         '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        '--disable-quic'],
+        '--disable-quic',
+        // The page is handed over by the test, so the browser cannot tell it came
+        // from the camera itself; without this it refuses the page's connection
+        // to the camera's address as a public page reaching a local one.
+        '--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessChecks'],
     });
     const page = browser.pages()[0] || (await browser.newPage());
+    page.on('websocket', (ws) => ws.on('socketerror', (err) => console.log(`page: websocket error ${err}`)));
     await page.route(`${ORIGIN}/**`, (route) => {
       let file = new URL(route.request().url()).pathname;
       if (!(file in { '/favicon.ico': 1, '/sonivale-logo.png': 1, '/test.html': 1 })) file = '/test.html';
       route.fulfill({ path: path.join(htmlDir, file), contentType: MIME[path.extname(file)] });
     });
     await page.goto(`${ORIGIN}/`, { waitUntil: 'load' });
-    await page.waitForFunction(() => document.body.dataset.state === 'live', null, { timeout: STEP_MS });
+    await page.waitForFunction(() => document.body.dataset.state === 'live', null, { timeout: STEP_MS })
+      .catch(async (e) => {
+        const state = await page.evaluate(() => `${document.body.dataset.state}: ` +
+          `${(document.getElementById('status') || {}).textContent}`).catch(() => '?');
+        throw new Error(`page never live (${state}); ${e.message}`);
+      });
 
     // Four seconds of what the page shows, sampled every 50 ms: two loops of the
     // clip. The number is the level as published (a quiet room can lie below the
