@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -321,19 +323,52 @@ TEST_P(EachBuild, UseDemoSoundpacksChoosesTheFile) {
     }
 }
 
+// The test models' sources: name -> (default threshold, buffer length in samples).
+std::map<std::string, std::pair<double, double>> model_sources() {
+    std::map<std::string, std::pair<double, double>> out;
+    command_result ls = run_command(std::string("ls ") + TEST_MODEL_SOURCES + "/*.json");
+    std::istringstream files(ls.out);
+    for (std::string f; std::getline(files, f);) {
+        std::ifstream in(f);
+        std::stringstream text;
+        text << in.rdbuf();
+        cJSON *j = cJSON_Parse(text.str().c_str());
+        const cJSON *name = cJSON_GetObjectItemCaseSensitive(j, "name");
+        const cJSON *thr = cJSON_GetObjectItemCaseSensitive(j, "default_threshold");
+        const cJSON *buf = cJSON_GetObjectItemCaseSensitive(j, "buffer_len");
+        if (cJSON_IsString(name) && cJSON_IsNumber(thr) && cJSON_IsNumber(buf))
+            out[name->valuestring] = {thr->valuedouble, buf->valuedouble};
+        cJSON_Delete(j);
+    }
+    return out;
+}
+
+// printf's "%*.2f": the table's fixed-width two-decimal fields.
+std::string two_decimals(int width, double v) {
+    char b[64];
+    snprintf(b, sizeof b, "%*.2f", width, v);
+    return b;
+}
+
 TEST_P(EachBuild, ModelTableListsEveryModelWithBufferSeconds) {
     detect_home home;
     run_result r = run_to_end(b(), home, demo_config(), clipped_clip(home));
     size_t head = r.log.find(kPrefix + "threshold    buffer-seconds     model-name\n");
     ASSERT_NE(head, std::string::npos) << r.log;
     static const std::regex row(R"re(\[Tarvik:sonivale\] ( *-?\d+\.\d\d) ( *\d+\.\d\d) "([^"\n]*)"\n)re");
+    const auto sources = model_sources();
+    ASSERT_FALSE(sources.empty());
     std::string rest = r.log.substr(head);
     size_t rows = 0;
     for (auto it = std::sregex_iterator(rest.begin(), rest.end(), row); it != std::sregex_iterator();
          ++it) {
-        EXPECT_GE((*it)[1].length(), 8u);  // %8.2f
-        EXPECT_GE((*it)[2].length(), 10u);  // %10.2f
-        EXPECT_FALSE((*it)[3].str().empty());
+        const std::string name = (*it)[3];
+        ASSERT_EQ(sources.count(name), 1u) << name;
+        // The threshold as the engine holds it (16.16), then shown with two decimals;
+        // the buffer in seconds with two decimals (8192 samples: "0.51").
+        double threshold = std::round(sources.at(name).first * 65536.0) / 65536.0;
+        EXPECT_EQ((*it)[1].str(), two_decimals(8, threshold)) << name;
+        EXPECT_EQ((*it)[2].str(), two_decimals(10, sources.at(name).second / 16000.0)) << name;
         rows++;
     }
     EXPECT_EQ(rows, b().signals.size()) << r.log;  // one test model per test signal
@@ -349,7 +384,7 @@ const build &gunshot() {
     return build_named("sonivaleGunshot");
 }
 
-TEST(AppDetect, ThresholdZeroStopsStartUpButNotAReconfiguration) {
+TEST(AppDetectTiming, ThresholdZeroStopsStartUpButNotAReconfiguration) {
     detect_home home;
     std::string clip = clipped_clip(home);
     run_result r = run_to_end(gunshot(), home, demo_config(0, 0), clip);
@@ -407,7 +442,7 @@ TEST(AppDetect, EngineLoggingWritesATraceZutoolReads) {
     EXPECT_FALSE(home.exists("sonivaleLog_0"));
 }
 
-TEST(AppDetect, Sigusr1DuringAnOpenDetectionStartsAfresh) {
+TEST(AppDetectTiming, Sigusr1DuringAnOpenDetectionStartsAfresh) {
     detect_home home;
     // A long signal (1.2 s rise) looping with its silence either side.
     std::string clip = home.path("tonerise.wav");
@@ -431,6 +466,8 @@ TEST(AppDetect, Sigusr1DuringAnOpenDetectionStartsAfresh) {
     std::vector<record_line> before = record_lines(log.substr(0, ended));
     std::vector<record_line> after = record_lines(log.substr(ended));
     ASSERT_FALSE(before.empty());
+    // The signal came while the detection was open: its START was the last record.
+    EXPECT_TRUE(before.back().start) << log;
     ASSERT_FALSE(after.empty()) << log;
     // The old instance's open detection is gone with it: no END of it follows.
     EXPECT_TRUE(after[0].start) << log;
