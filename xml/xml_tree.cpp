@@ -192,7 +192,7 @@ int xml2Tree(const char *text, xml_node *root) {
     // open[depth]. No search of the tree is needed.
     xml_node *open[XML_MAX_DEPTH + 1] = {nullptr};
     char name[XML_NAME_SIZE], end_name[XML_NAME_SIZE], value[XML_VALUE_SIZE];
-    int32_t depth = 0;
+    int32_t depth = 0, nodes = 0;  // nodes: elements read so far, the root included
     const char *pos = text;
     for (;;) {
         memset(name, 0, sizeof name);
@@ -204,6 +204,7 @@ int xml2Tree(const char *text, xml_node *root) {
             if (kind == XML_TAG_BAD) return -1;  // truncated or beyond the limits
             return depth == 0 ? 0 : -1;
         }
+        if (kind != XML_TAG_END && ++nodes > XML_MAX_NODES) return -1;
         switch (kind) {
             case XML_TAG_START:
                 if (depth == XML_MAX_DEPTH) return -1;

@@ -9,10 +9,12 @@
 // Limits, enforced on every input (a document beyond them fails to parse rather
 // than being cut): 64 children per element, values of 255 characters, whole tags
 // ("<" to ">" inclusive) of 63 characters, 16 levels of elements (the root is
-// level 1; an empty element counts as a level), 65536 bytes of text. A
-// configuration file is a few hundred bytes and three levels deep, so the bounds
-// are generous; they keep every step of a hostile document small (the reader
-// works in time proportional to the text, and its recursions are depth-bounded).
+// level 1; an empty element counts as a level), 1024 elements in all (the root
+// included), 65536 bytes of text. A configuration file is a few hundred bytes,
+// ten elements and three levels deep, so the bounds are generous; they keep
+// every step of a hostile document small: the reader works in time proportional
+// to the text, its recursions are depth-bounded and a tree takes at most about
+// 1024 * sizeof(xml_node), under 1 MB.
 #ifndef XML_TREE_H
 #define XML_TREE_H
 
@@ -23,6 +25,7 @@
 #define XML_NAME_SIZE 64        // bytes, terminator included
 #define XML_TAG_SIZE 64         // bytes of the tag copy, terminator included
 #define XML_MAX_DEPTH 16        // levels of elements, the root being level 1
+#define XML_MAX_NODES 1024      // elements in a document, the root included
 #define XML_MAX_DOCUMENT 65536  // bytes of text, terminator excluded
 
 typedef struct xml_node {

@@ -57,6 +57,10 @@ function(sonivale_hex_to_limbs hex out_var)
   set(${out_var} "${joined}" PARENT_SCOPE)
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/model_key_warning.cmake)
+sonivale_warn_if_repository_model_key("${SONIVALE_MODEL_PUBKEY}"
+  "${PROJECT_SOURCE_DIR}/keys/bundled_and_test_models_signing_key.pub.pem")
+
 if(NOT EXISTS "${SONIVALE_MODEL_PUBKEY}")
   message(FATAL_ERROR "SONIVALE_MODEL_PUBKEY: no such file: ${SONIVALE_MODEL_PUBKEY}")
 endif()

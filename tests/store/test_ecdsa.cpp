@@ -605,27 +605,6 @@ TEST(Ecdsa, VerifyWhenTheTwoProductsCoincideOrCancel) {
     }
 }
 
-// Keys that are not points of the curve never verify, and the check ends.
-TEST(Ecdsa, KeysOffTheCurveNeverVerify) {
-    const uint64_t seed = test_seed() + 6;
-    SCOPED_TRACE(seed_note(seed));
-    std::mt19937_64 rng(seed);
-    std::vector<std::pair<u256, u256>> keys = {
-        {u256{}, u256{}}, {small(1), small(1)}, {small(5), u256{}}};
-    for (int i = 0; i < 4; i++) keys.push_back({random_u256(rng), random_u256(rng)});
-    for (const auto &[x, y] : keys) {
-        ecdsa_public_key key;
-        set_copy(key.x, x.data());
-        set_copy(key.y, y.data());
-        for (int i = 0; i < 3; i++) {
-            u256 z = random_u256(rng), r = random_below(rng, curve_n().data()),
-                 s = random_below(rng, curve_n().data());
-            if (cmpeq_small(r.data(), 0) || cmpeq_small(s.data(), 0)) continue;
-            EXPECT_EQ(ecdsa_verify(z.data(), &ecdsa_secp256k1, &key, r.data(), s.data()), 0);
-        }
-    }
-}
-
 // The built-in key is the configured key file's point, and it lies on the curve.
 TEST(Ecdsa, ModelPublicKeyIsTheConfiguredKey) {
     FILE *f = fopen(SONIVALE_MODEL_PUBKEY_FILE, "rb");

@@ -66,14 +66,15 @@ TEST_F(ZuFile, EmptyFileHasSizeZero) {
 }
 
 TEST_F(ZuFile, DirectoryCannotBeRead) {
-    // fopen of a directory may succeed on Linux; its size or read must then fail.
+    // fopen of a directory succeeds on Linux; then not a single byte of it can be
+    // read, whatever size the stream reports.
     FILE *fd = nullptr;
     if (zu_file_open(dir.c_str(), ZU_FILE_READ, &fd) != 0) {
         EXPECT_EQ(fd, nullptr);
         return;
     }
-    uint32_t size = zu_file_size(fd);
-    EXPECT_EQ(size == 0 ? nullptr : zu_file_mmap(fd, size, 0), nullptr);
+    ASSERT_NE(fd, nullptr);
+    EXPECT_EQ(zu_file_mmap(fd, 1, 0), nullptr);
     zu_file_close(fd);
 }
 

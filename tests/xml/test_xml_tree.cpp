@@ -129,6 +129,19 @@ std::string nested(int depth, const std::string &inner) {
     return open + inner + close;
 }
 
+// A root with wide children of deep empty elements each, then extra empty
+// elements: 1 + wide * (1 + deep) + extra elements in all.
+std::string elements(int wide, int deep, int extra) {
+    std::string s = "<r>";
+    for (int i = 0; i < wide; i++) {
+        s += "<c>";
+        for (int j = 0; j < deep; j++) s += "<e/>";
+        s += "</c>";
+    }
+    for (int i = 0; i < extra; i++) s += "<x/>";
+    return s + "</r>";
+}
+
 // A valid document of exactly size bytes (white space after the root).
 std::string padded_to(size_t size) {
     std::string doc = "<r><a>1</a></r>";
@@ -158,6 +171,8 @@ TEST(XmlTree, LimitsFailInsteadOfCutting) {
         {"depth_17", nested(17, ""), false},
         {"empty_element_at_level_16", nested(15, "<e/>"), true},
         {"empty_element_at_level_17", nested(16, "<e/>"), false},
+        {"1024_elements", elements(33, 30, 0), true},
+        {"1025_elements", elements(33, 30, 1), false},
         {"document_of_65536_bytes", padded_to(65536), true},
         {"document_of_65537_bytes", padded_to(65537), false},
     };
@@ -184,7 +199,7 @@ TEST(XmlTree, DeepAndLargeDocumentsAreRefused) {
     std::string cut = deep.substr(0, XML_MAX_DOCUMENT);
     parsed within(cut);
     EXPECT_EQ(within.rc, -1);
-    // Wide instead of deep: 64 children on each of 16 levels parse.
+    // Wide instead of deep: 64 children on each of 16 levels parse (961 elements).
     std::string wide = "<r>";
     for (int level = 2; level <= XML_MAX_DEPTH; level++) {
         for (int i = 0; i < XML_MAX_CHILDREN - 1; i++) wide += "<c>" + std::to_string(i) + "</c>";
