@@ -153,6 +153,9 @@ int32_t zu_get_overload_action(zu_instance *instance, uint32_t *action, uint32_t
 int32_t zu_get_spid(zu_instance *instance, const char *tag); /* spid, or -1 */
 const char *zu_get_tag(zu_instance *instance, int32_t spid); /* the engine's own text, or null */
 int32_t zu_set_tag(zu_instance *instance, int32_t spid, const char *tag);
+/* The flag setters add bits and never clear one. Adding ZU_ACTIVE starts the
+ * stopped models as zu_start_model does (ZU_ERR_OVERLOAD, nothing changed, when
+ * the load limit does not allow it), so the load accounting stays exact. */
 int32_t zu_set_soundpack_flags(zu_instance *instance, int32_t spid, uint32_t flags); /* adds bits */
 int32_t zu_get_soundpack_flags(zu_instance *instance, int32_t spid, uint32_t *flags);
 int32_t zu_set_model_flags(zu_instance *instance, int32_t mid, uint32_t flags); /* adds bits */
@@ -165,7 +168,8 @@ int32_t zu_get_all_spids(zu_instance *instance, int32_t **spids, uint32_t *count
 
 int32_t zu_get_number_of_soundpacks(zu_instance *instance);
 int32_t zu_get_number_of_models(zu_instance *instance);
-/* Iteration: for (id = first; end; id = next). first/next give -1 at the end. */
+/* Iteration: for (id = first; end; id = next). first/next give -1 at the end;
+ * end gives 1 while the iteration runs, 0 at its end and for a bad handle. */
 int32_t zu_get_first_spid(zu_instance *instance);
 int32_t zu_get_next_spid(zu_instance *instance);
 int32_t zu_end_spid(zu_instance *instance);
@@ -182,6 +186,7 @@ int32_t zu_get_model_info(const char *path, zu_model_info *info);
 
 /* min, max: sensitivity scale ends (16.16 numbers); nbr_points: 1 .. 32767. */
 int32_t zu_define_sensitivity_fx(zu_instance *instance, fix16 min, fix16 max, uint32_t nbr_points);
+/* The float forms refuse NaN and values outside -32768.0 .. 32767.0 with ZU_ERR_ARGUMENT. */
 int32_t zu_define_sensitivity(zu_instance *instance, float min, float max, uint32_t nbr_points);
 /* s: sensitivity on the defined scale (16.16 number). */
 int32_t zu_set_sensitivity_for_soundpack_fx(zu_instance *instance, int32_t spid, fix16 s);

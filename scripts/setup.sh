@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcjson-dev libwebsockets-dev
-  libsndfile1-dev libsamplerate0-dev libcairo2-dev
+  libsndfile1-dev libsamplerate0-dev libcairo2-dev libfontconfig-dev
   libssl-dev libsecp256k1-dev zlib1g-dev
   chromium nodejs
   python3-numpy python3-scipy python3-sklearn python3-matplotlib sox

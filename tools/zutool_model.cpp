@@ -1,13 +1,15 @@
 // zutool model: build signed model blobs from JSON sources and inspect them.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
 
 #include "model_blob.h"
-#include "src/zu_instance.h"
+#include "src/zu_bytes.h"
 #include "store/zu_ecdsa.h"
+#include "store/zu_model.h"
 #include "store/zu_sha256.h"
 #include "zu.h"
 #include "zutool.h"
@@ -16,16 +18,18 @@
 
 static const char model_usage[] =
     "usage: zutool model build SRC.json -o OUT [--key PRIVATE_KEY_FILE]\n"
-    "       zutool model info FILE [--pubkey X:Y]\n"
+    "       zutool model info FILE [--pubkey X:Y] [--rate HZ] [--frame-length SAMPLES]\n"
     "\n"
     "build  reads a JSON model source (tools/MODEL_FORMAT.md), writes the model blob\n"
     "       and signs bytes 0 to S-65 with the secp256k1 key (PEM); the default key is\n"
     "       the project's model signing key.\n"
-    "info   prints the blob's header, matrix and decoder sizes, name, threshold and\n"
-    "       sensitivity curve, and whether the signature verifies with this build's\n"
-    "       model key (or with the key given as X:Y, 64 hex digits each); then what\n"
-    "       the engine reports for the file (zu_get_model_info) and the status and\n"
-    "       load figure of loading it into a fresh 16000 Hz instance.\n";
+    "info   loads the blob with the engine's own loader, as an instance of --rate Hz\n"
+    "       (default 16000) and --frame-length samples (default the engine's choice for\n"
+    "       the rate) would, and prints what the engine keeps: matrix rows, ring, decoders,\n"
+    "       name, threshold, sensitivity curve (as thinned), trigger level and load figure;\n"
+    "       what the engine reports for the file (zu_get_model_info); and whether the\n"
+    "       signature verifies with this build's model key (or with the key given as X:Y,\n"
+    "       64 hex digits each). Exit status 1 when the engine refuses the model.\n";
 
 static double fix16_value(int32_t raw) {
     return raw / 65536.0;
@@ -91,44 +95,80 @@ static int model_build(int argc, char **argv) {
     return 0;
 }
 
-static void print_hex(const uint8_t *bytes, size_t n) {
-    for (size_t i = 0; i < n; i++) printf("%02x", bytes[i]);
+static bool parse_u32_option(const char *text, uint32_t *out) {
+    char *end = nullptr;
+    const unsigned long v = strtoul(text, &end, 10);
+    if (!*text || *end || v == 0 || v > 0xFFFFFFFFul) return false;
+    *out = (uint32_t)v;
+    return true;
 }
 
-// What the engine itself reports for the file (zu_get_model_info), and the
-// status and load figure of loading it into a fresh 16 kHz instance.
-static void print_engine_model_report(const char *path) {
+// What the engine's loader makes of the blob: the model record and its decoders.
+static void print_engine_view(const zu_model &m) {
+    printf("sample rate       %u Hz\n", m.sample_rate);
+    printf("buffer length     %u samples (%.3f s), ring of %u frames x %u values\n", m.buffer_len,
+           (double)m.buffer_len / m.sample_rate, m.ring_frames, m.ring_stride);
+    printf("matrix            %u rows (first feature value, weights):", m.feature_dim);
+    for (uint32_t i = 0; i < m.feature_dim; i++) {
+        printf("%s%u,%u", i % 8 ? " " : "\n                  ", m.matrix_start[i], m.matrix_len[i]);
+    }
+    printf("\n");
+    const hmmdec *decoders[2] = {m.decoder, m.background_decoder};
+    for (int d = 0; d < 2; d++) {
+        printf("decoder %d%s ", d + 1, d == 0 ? " (target)    " : " (background)");
+        if (!decoders[d]) {
+            printf("none\n");
+            continue;
+        }
+        printf("%u states, mixtures per state:", decoders[d]->state_count);
+        for (uint32_t j = 0; j < decoders[d]->state_count; j++) printf(" %u", decoders[d]->states[j].mixture_count);
+        printf("\n");
+    }
+    if (m.name[0] || m.threshold != -1) {
+        printf("name              \"%s\"\n", m.name);
+        printf("default threshold %.6f (0x%08X)\n", fix16_value(m.default_threshold),
+               (uint32_t)m.default_threshold);
+    } else {
+        printf("trailer           none (no name, threshold -1 raw, no curve)\n");
+    }
+    printf("sensitivity curve %u points\n", m.curve_points);
+    for (uint32_t i = 0; i < m.curve_points; i++) {
+        printf("                  %3u  %.6f\n", m.curve_position[i], fix16_value(m.curve_threshold[i]));
+    }
+    printf("trigger level     %.3f dB\n", fix16_value(m.trigger_level));
+}
+
+// What the engine's public interface reports for the file (zu_get_model_info).
+static void print_engine_report(const char *path) {
     char name[32];
     zu_model_info mi = {};
     mi.name_buffer = name;
     mi.name_size = (int32_t)sizeof name;
-    int32_t rc = zu_get_model_info(path, &mi);
+    const int32_t rc = zu_get_model_info(path, &mi);
     if (rc != ZU_OK) {
         printf("engine report     refused: %s (%d)\n", zutool_status_name(rc), rc);
     } else {
         printf("engine report     \"%s\", %u Hz, buffer length %u, threshold %.6f, %u curve points\n", name,
                mi.sample_rate, mi.buffer_len, mi.threshold / 65536.0, mi.curve_points);
     }
-    zu_instance *in = nullptr;
-    if (zu_new_instance_input_config(16000, -1, &in) != ZU_OK) return;
-    zu_set_overload_action(in, ZU_OVERLOAD_ALLOW, 100);
-    int32_t mid = -1;
-    rc = zu_load_model(in, path, &mid);
-    if (rc == ZU_OK) {
-        printf("engine load       ok in a 16000 Hz instance, load figure %u\n", in->load_used);
-    } else {
-        printf("engine load       %s (%d) in a 16000 Hz instance\n", zutool_status_name(rc), rc);
-    }
-    zu_delete_instance(in);
 }
 
 static int model_info(int argc, char **argv) {
     const char *path = nullptr;
     const char *pubkey = nullptr;
+    uint32_t rate = 16000;
+    uint32_t frame_length = 0;  // 0: the engine's automatic choice for the rate
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--pubkey") == 0) {
             if (i + 1 >= argc) return zutool_fail("model info: --pubkey needs X:Y");
             pubkey = argv[++i];
+        } else if (strcmp(argv[i], "--rate") == 0 || strcmp(argv[i], "--frame-length") == 0) {
+            if (i + 1 >= argc) return zutool_fail("model info: %s needs a value", argv[i]);
+            const bool is_rate = strcmp(argv[i], "--rate") == 0;
+            if (!parse_u32_option(argv[i + 1], is_rate ? &rate : &frame_length)) {
+                return zutool_fail("model info: %s expects a positive whole number", argv[i]);
+            }
+            i++;
         } else if (argv[i][0] == '-') {
             return zutool_fail("model info: unknown option '%s' (see 'zutool model --help')",
                                argv[i]);
@@ -139,6 +179,7 @@ static int model_info(int argc, char **argv) {
         }
     }
     if (!path) return zutool_fail("model info: no file (see 'zutool model --help')");
+    if (frame_length == 0) frame_length = rate < 16000 ? 128 : rate < 32000 ? 256 : 512;
     ecdsa_public_key key = model_public_key;
     if (pubkey && !model_parse_public_key(pubkey, &key)) {
         return zutool_fail("model info: --pubkey expects X:Y, each 64 hexadecimal digits");
@@ -147,59 +188,36 @@ static int model_info(int argc, char **argv) {
     std::string error;
     std::vector<uint8_t> bytes;
     if (!read_whole_file(path, &bytes, &error)) return zutool_fail("%s", error.c_str());
-    model_blob_info info;
-    if (!model_blob_inspect(bytes.data(), (uint32_t)bytes.size(), &info, &error)) {
-        return zutool_fail("%s: %s", path, error.c_str());
+    // The caller's checks before the loader: the magic and S = T + 12 within the file.
+    const uint64_t size = bytes.size() >= 8 ? (uint64_t)rd_u32(bytes.data() + 4) + 12 : 0;
+    if (bytes.size() < 84 || memcmp(bytes.data(), "BSMF", 4) != 0 || size > bytes.size() || size < 84) {
+        return zutool_fail("%s: not a model blob (no \"BSMF\" magic, or shorter than its size word says)", path);
     }
 
     printf("file              %s (%zu bytes)\n", path, bytes.size());
-    printf("blob size S       %u (signed bytes 0 to %u)\n", info.size, info.size - 65);
-    printf("version           0x%08X%s\n", info.version,
-           info.version == MODEL_VERSION_20000 || info.version == MODEL_VERSION_20001
-               ? ""
-               : " (not loadable)");
-    printf("sample rate       %u Hz\n", info.sample_rate);
-    printf("buffer length     %u samples", info.buffer_len);
-    if (info.sample_rate) printf(" (%.3f s)", (double)info.buffer_len / info.sample_rate);
-    printf("\n");
-    printf("matrix            %u rows, %u weights, L = %u bytes, feature values 0 to %u used\n",
-           info.rows, info.weights, info.matrix_len, info.max_bin ? info.max_bin - 1 : 0);
-    if (info.empty_rows)
-        printf("                  warning: %u rows without weights\n", info.empty_rows);
-    if (info.max_bin > MODEL_FEATURE_COUNT) {
-        printf("                  warning: rows read beyond the %u feature values\n",
-               MODEL_FEATURE_COUNT);
-    }
-    for (size_t d = 0; d < info.decoders.size(); d++) {
-        const model_decoder_info &dec = info.decoders[d];
-        printf(
-            "decoder %zu%s  %s, %u states, %u transitions, %u mixtures (at most %u per "
-            "state), %u bytes at offset %u\n",
-            d + 1, d == 0 ? " (target)    " : " (background)",
-            dec.format == MODEL_TRANSITIONS_DENSE ? "dense" : "sparse", dec.states, dec.nonzero,
-            dec.mixtures, dec.max_mixtures, dec.length + 4, dec.offset);
-    }
-    if (info.has_trailer) {
-        printf("name              \"%s\"%s\n", info.name.c_str(),
-               info.name.size() > 31 ? " (the engine keeps the first 31 characters)" : "");
-        printf("default threshold %.6f (0x%08X)\n", fix16_value(info.default_threshold),
-               (uint32_t)info.default_threshold);
-        printf("sensitivity curve %zu entries%s\n", info.curve.size(),
-               info.curve.size() > 16 ? " (the engine thins them to 16 points)" : "");
-        for (const model_curve_point &p : info.curve) {
-            printf("                  %3u  %.6f\n", p.position, fix16_value(p.threshold));
-        }
-    } else {
-        printf("trailer           none (no name, threshold -1 raw, no curve)\n");
-    }
-    printf("signature r       ");
-    print_hex(info.r, 32);
-    printf("\nsignature s       ");
-    print_hex(info.s, 32);
-    bool valid = model_blob_verify(bytes.data(), info.size, &key);
-    printf("\nsignature         %s with %s\n", valid ? "valid" : "INVALID",
+    printf("blob size S       %u (signed bytes 0 to %u), version 0x%08X\n", (uint32_t)size,
+           (uint32_t)size - 65, rd_u32(bytes.data() + 12));
+    const bool valid = model_blob_verify(bytes.data(), (uint32_t)size, &key);
+    printf("signature         %s with %s\n", valid ? "valid" : "INVALID",
            pubkey ? "the given key" : "this build's model key");
-    print_engine_model_report(path);
+    print_engine_report(path);
+
+    zu_model *model = (zu_model *)calloc(1, sizeof(zu_model));
+    if (!model) return zutool_fail("out of memory");
+    const int32_t status = model_load_with_key(model, bytes.data(), (uint32_t)size, (uint32_t)bytes.size(),
+                                               frame_length, rate, nullptr, &key);
+    if (status != ZU_OK) {
+        printf("engine load       %s (%d) in a %u Hz instance (frame length %u)\n", zutool_status_name(status),
+               status, rate, frame_length);
+        free(model);
+        return 1;
+    }
+    printf("engine load       ok in a %u Hz instance, load figure %u (frame length %u, %u ring frames, at most %u "
+           "mixtures in a state)\n",
+           rate, model_load_figure(model), frame_length, model->decoder_params.ring_frames,
+           model->decoder_params.max_mixtures);
+    print_engine_view(*model);
+    model_free(&model);
     return 0;
 }
 

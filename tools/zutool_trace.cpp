@@ -7,6 +7,7 @@
 // was read before it is still printed or drawn.
 #include <cairo.h>
 #include <cjson/cJSON.h>
+#include <fontconfig/fontconfig.h>
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
@@ -192,36 +193,49 @@ struct panel {
 };
 
 void draw_series(cairo_t *cr, const panel &p, const std::vector<float> &v, double r, double g, double b) {
-    std::vector<float> lo, hi;
     const int columns = (int)p.w;
-    envelope(v, columns, &lo, &hi);
+    const size_t n = v.size();
     cairo_set_source_rgb(cr, r, g, b);
     cairo_set_line_width(cr, 1.0);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);  // a lone value still shows as a dot
     bool pen = false;
-    for (int c = 0; c < columns; c++) {
-        if (!isfinite(lo[(size_t)c])) {
-            pen = false;
-            continue;
+    if (n <= (size_t)columns) {
+        // A polyline through the frames, broken where a frame has no value.
+        for (size_t i = 0; i < n; i++) {
+            if (!isfinite(v[i])) {
+                pen = false;
+                continue;
+            }
+            const double x = p.x + ((double)i + 0.5) * p.w / (double)n, y = p.py(v[i]);
+            if (pen) {
+                cairo_line_to(cr, x, y);
+            } else {
+                cairo_move_to(cr, x, y);
+                cairo_line_to(cr, x, y);
+            }
+            pen = true;
         }
-        const double x = p.x + c + 0.5;
-        const double y_lo = p.py(lo[(size_t)c]), y_hi = p.py(hi[(size_t)c]);
-        if (pen) {
-            cairo_line_to(cr, x, y_hi);
-        } else {
-            cairo_move_to(cr, x, y_hi);
+    } else {
+        // More frames than columns: each column spans its frames' lowest to highest value.
+        std::vector<float> lo, hi;
+        envelope(v, columns, &lo, &hi);
+        for (int c = 0; c < columns; c++) {
+            if (!isfinite(lo[(size_t)c])) {
+                pen = false;
+                continue;
+            }
+            const double x = p.x + c + 0.5;
+            if (pen) {
+                cairo_line_to(cr, x, p.py(hi[(size_t)c]));
+            } else {
+                cairo_move_to(cr, x, p.py(hi[(size_t)c]));
+            }
+            cairo_line_to(cr, x, p.py(lo[(size_t)c]));
+            pen = true;
         }
-        cairo_line_to(cr, x, y_lo);
-        pen = true;
     }
     cairo_stroke(cr);
-    // Few frames: mark each one, so single values between gaps stay visible.
-    if (v.size() * 4 <= (size_t)columns) {
-        for (int c = 0; c < columns; c++) {
-            if (!isfinite(lo[(size_t)c])) continue;
-            cairo_arc(cr, p.x + c + 0.5, p.py(hi[(size_t)c]), 2.0, 0, 2 * M_PI);
-            cairo_fill(cr);
-        }
-    }
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
 }
 
 void draw_frame(cairo_t *cr, const panel &p, const char *title, const char *unit, const trace_series &t) {
@@ -424,6 +438,10 @@ int trace_plot(int argc, char **argv) {
     cairo_destroy(cr);
     const cairo_status_t written = cairo_surface_write_to_png(surface, out);
     cairo_surface_destroy(surface);
+    // Release the font caches cairo and fontconfig keep for the process, so a
+    // leak checker sees only what this program still holds.
+    cairo_debug_reset_static_data();
+    FcFini();
     if (written != CAIRO_STATUS_SUCCESS) {
         fprintf(stderr, "zutool: %s: cannot write: %s\n", out, cairo_status_to_string(written));
         return 1;

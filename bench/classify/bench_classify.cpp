@@ -167,10 +167,8 @@ void BM_ClassifyFrame(benchmark::State &state) {
         memcpy(frame.data(), &pcm[(t++ % frames) * 256], 512);
         benchmark::DoNotOptimize(zu_classify_sound_frame(inst, frame.data(), 256));
     }
+    // Real time needs 62.5 frames/s (16 ms of audio per frame).
     state.counters["frames/s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
-    // Share of one core used at real time (a frame is 16 ms of audio).
-    state.counters["core_share_at_realtime"] =
-        benchmark::Counter((double)state.iterations() * 0.016, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     zu_delete_instance(inst);
 }
 BENCHMARK(BM_ClassifyFrame)->Arg(1)->Arg(7)->Arg(28)->Unit(benchmark::kMicrosecond);

@@ -43,9 +43,9 @@ extern const int32_t (&hmmdec_logadd_table)[192];
 
 // section: start of a decoder section of a model blob; available: bytes from
 // there to the end of the blob's decoder area; dim: the model's feature dimension D.
-// Returns the decoder, or none for a section that does not fit `available`, an
-// unknown transition format or a failed allocation. Fills params->state_count and
-// params->max_mixtures.
+// Returns the decoder, or none for missing params, a section that fails
+// hmmdec_check_section, a decoder of more than 64 MiB or a failed allocation.
+// Fills params->state_count and params->max_mixtures.
 hmmdec *hmmdec_init(const uint8_t *section, uint32_t available, uint32_t dim, hmmdec_params *params);
 // 0, or -1 for none.
 int32_t hmmdec_close(hmmdec *decoder);

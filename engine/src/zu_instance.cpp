@@ -18,7 +18,6 @@ static uint32_t zu_instance_counter = 0;
 static const uint32_t ZU_CONFIG_FILE_MAX = 1u << 20;
 
 static const char ZU_DEFAULT_TRACE_BASE[] = "Quillon_trace.log";
-static const fix16 ZU_DEFAULT_TRIGGER_DB = -90 * 65536;  // 16.16 dB
 static const uint32_t ZU_DEFAULT_LOAD_LIMIT = 60;
 
 int zu_instance_ok(const zu_instance *instance) {

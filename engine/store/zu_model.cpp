@@ -32,13 +32,13 @@ constexpr fix16 kNoTrailerThreshold = -1;                  // raw value
 // 32-bit ARM).
 constexpr uint64_t kMaxRingBytes = 64u << 20;
 
-// 1 when the signature at S - 64 verifies SHA-256 of bytes 0 .. S - 65 under the
-// engine's model key.
-int signature_valid(const uint8_t *blob, uint32_t size) {
+// 1 when the signature at S - 64 verifies SHA-256 of bytes 0 .. S - 65 under key.
+int signature_valid(const uint8_t *blob, uint32_t size, const ecdsa_public_key *key) {
 #ifdef SONIVALE_FUZZ_UNSIGNED
     // Fuzz build only: every blob counts as signed, so the parser behind the check is reached.
     (void)blob;
     (void)size;
+    (void)key;
     return 1;
 #else
     sha256_ctx ctx;
@@ -49,7 +49,7 @@ int signature_valid(const uint8_t *blob, uint32_t size) {
     uint32_t r[8], s[8];
     set_from_be(r, blob + size - kSignatureBytes);
     set_from_be(s, blob + size - kSignatureBytes / 2);
-    return ecdsa_verify(z, &ecdsa_secp256k1, &model_public_key, r, s);
+    return ecdsa_verify(z, &ecdsa_secp256k1, key, r, s);
 #endif
 }
 
@@ -148,15 +148,21 @@ void release_parts(zu_model *model) {
 
 int32_t model_load(zu_model *model, const uint8_t *blob, uint32_t size, uint32_t available, uint32_t frame_length,
                    uint32_t sample_rate, zu_load_budget *budget) {
+    return model_load_with_key(model, blob, size, available, frame_length, sample_rate, budget, &model_public_key);
+}
+
+int32_t model_load_with_key(zu_model *model, const uint8_t *blob, uint32_t size, uint32_t available,
+                            uint32_t frame_length, uint32_t sample_rate, zu_load_budget *budget,
+                            const ecdsa_public_key *key) {
     if (!model) return ZU_ERR_ARGUMENT;
     memset(model, 0, sizeof *model);
-    if (!blob || frame_length == 0 || (budget && !budget->load_used)) return ZU_ERR_ARGUMENT;
+    if (!blob || !key || frame_length == 0 || (budget && !budget->load_used)) return ZU_ERR_ARGUMENT;
     if (size < kMinBlob || size > available) return ZU_ERR_FORMAT;
 
     const uint32_t version = rd_u32(blob + 12);
     if ((version >> 16) != kVersionMajor || version > kVersionNewest) return ZU_ERR_FORMAT;
     // Nothing past the version is trusted before the signature holds.
-    if (!signature_valid(blob, size)) return ZU_ERR_FORMAT;
+    if (!signature_valid(blob, size, key)) return ZU_ERR_FORMAT;
     if (rd_u32(blob + 20) != sample_rate) return ZU_ERR_SAMPLE_RATE;
 
     // Every count below is checked against the blob before the read it guards.

@@ -59,9 +59,21 @@ struct zu_load_budget {
 // allocated. available >= size is the number of bytes the caller holds (the file
 // or archive entry); the trailer is never read past it. Returns ZU_OK or
 // ZU_ERR_ARGUMENT, ZU_ERR_FILE, ZU_ERR_NO_MEMORY, ZU_ERR_FORMAT,
-// ZU_ERR_SAMPLE_RATE, ZU_ERR_OVERLOAD. On failure the record holds nothing to free.
+// ZU_ERR_SAMPLE_RATE, ZU_ERR_OVERLOAD. A validly signed blob whose tables leave
+// their sections (matrix rows past the 243 features or of no weights, decoders of
+// 0 states or 0 mixtures, sparse indices out of range) is ZU_ERR_FILE; a ring of
+// more than 64 MiB is ZU_ERR_NO_MEMORY. On failure the record holds nothing to
+// free and *budget->load_used is what it was before the call.
+// budget none: nothing is counted and the model loads active (inspection tools).
 int32_t model_load(zu_model *model, const uint8_t *blob, uint32_t size, uint32_t available, uint32_t frame_length,
                    uint32_t sample_rate, zu_load_budget *budget);
+
+struct ecdsa_public_key;
+// model_load with the signature checked against key instead of the engine's
+// built-in model key (inspection of models signed for another build).
+int32_t model_load_with_key(zu_model *model, const uint8_t *blob, uint32_t size, uint32_t available,
+                            uint32_t frame_length, uint32_t sample_rate, zu_load_budget *budget,
+                            const ecdsa_public_key *key);
 
 // The load figure the loader counted for this model (hmmdec_calculate_load of its
 // decoder_params).

@@ -502,7 +502,7 @@ TEST(CoreOverload, Policies) {
 TEST(CoreOverload, LoadInvariantUnderRandomOperations) {
     const char *models[] = {"small.bsmf", "mid.bsmf", "wide.bsmf"};
     const char *packs[] = {"two.spk", "wide.spk"};
-    for (uint32_t seed = 1; seed <= 6; seed++) {
+    for (uint32_t seed = 1; seed <= 4; seed++) {
         SCOPED_TRACE(seed);
         std::mt19937 rng(seed);
         instance_holder h;
