@@ -21,6 +21,7 @@
 
 #include "zu.h"
 #include "zutool.h"
+#include "zutool_status.h"
 
 namespace {
 
@@ -319,8 +320,8 @@ const char *status_text(int32_t s) {
 }
 
 int engine_fail(const char *what, const char *path, int32_t s) {
-    return zutool_fail("%s%s%s: %s (%d)", path != nullptr ? path : "", path != nullptr ? ": " : "", what,
-                       status_text(s), (int)s);
+    return zutool_fail("%s%s%s: %s (%s, %d)", path != nullptr ? path : "", path != nullptr ? ": " : "", what,
+                       status_text(s), zutool_status_name(s), (int)s);
 }
 
 // Sets up one instance for a file at rate (Hz) with every soundpack and model.

@@ -180,7 +180,7 @@ void BM_ScanTenMinutesSevenModels(benchmark::State &state) {
         state.SkipWithError("test data could not be built");
         return;
     }
-    double cpu = 0.0;
+    double cpu = 0.0, max_rss_kib = 0.0;
     for (auto _ : state) {
         const std::string spk = data().dir + "/typical7.spk", clip = data().dir + "/clip600.wav";
         const char *argv[] = {ZUTOOL_PATH, "scan", "--raw", "--spk", spk.c_str(), clip.c_str(), nullptr};
@@ -201,10 +201,12 @@ void BM_ScanTenMinutesSevenModels(benchmark::State &state) {
             state.SkipWithError("zutool scan failed");
             return;
         }
+        max_rss_kib = (double)use.ru_maxrss;
         cpu = (double)use.ru_utime.tv_sec + use.ru_utime.tv_usec * 1e-6 + (double)use.ru_stime.tv_sec +
               use.ru_stime.tv_usec * 1e-6;
     }
     state.counters["cpu_s_per_audio_hour"] = cpu * 6.0;
+    state.counters["max_rss_kib"] = max_rss_kib;  // streamed input: independent of the recording's length
 }
 BENCHMARK(BM_ScanTenMinutesSevenModels)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

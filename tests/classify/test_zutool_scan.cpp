@@ -183,6 +183,31 @@ TEST(ClassifyZutool, ScanRatesAndFraming) {
     EXPECT_NE(r.out.find("mixed.spk"), std::string::npos) << r.out;
 }
 
+// Two equal channels mix down to the mono samples exactly: the same lines.
+TEST(ClassifyZutool, ScanMixesChannelsToMono) {
+    temp_dir dir("classify_zutool");
+    int rate = 0;
+    const std::vector<int16_t> mono = read_wav(classify_data("clip.wav"), &rate);
+    std::vector<int16_t> stereo(mono.size() * 2);
+    for (size_t i = 0; i < mono.size(); i++) stereo[2 * i] = stereo[2 * i + 1] = mono[i];
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *f = sf_open(dir.file("stereo.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(sf_writef_short(f, stereo.data(), (sf_count_t)mono.size()), (sf_count_t)mono.size());
+    sf_close(f);
+    const std::string models = " --clip-detection --spk " + classify_data("mixed.spk") + " ";
+    const command_result m = zutool("scan --raw" + models + classify_data("clip.wav"));
+    const command_result st = zutool("scan --raw" + models + dir.file("stereo.wav"), true);
+    ASSERT_EQ(m.status, 0);
+    ASSERT_EQ(st.status, 0);
+    const std::string note = "zutool: " + dir.file("stereo.wav") + ": 2 channels mixed down to mono\n";
+    ASSERT_EQ(st.out.rfind(note, 0), 0u) << st.out.substr(0, 200);
+    EXPECT_EQ(st.out.substr(note.size()), m.out);
+}
+
 TEST(ClassifyZutool, ScanJsonAndUsageErrors) {
     command_result r = zutool("scan --sensitivity 75 --clip-detection --spk " + classify_data("mixed.spk") +
                               " --model " + classify_data("window.bsmf") + " " + classify_data("clip.wav"));
