@@ -51,13 +51,13 @@ tail -n +2 data/manifest.csv | while IFS=, read -r class package version path li
   if [ "$have" != "$version" ]; then
     echo "fetch: warning: $package is $have here, the manifest lists $version" >&2
   fi
-  out="$cache/wav/$class/${package}__$(echo "$path" | tr / _).wav"
-  out=${out%.*}.wav
+  flat=$(echo "$path" | tr / _)
+  out="$cache/wav/$class/${package}__${flat%.*}.wav"
   if [ ! -f "$out" ]; then
     mkdir -p "$cache/wav/$class"
     sox -V1 "$cache/x/$package/$path" -r 16000 -c 1 -b 16 "$out"
   fi
   n=$((n + 1))
-  [ $((n % 25)) = 0 ] && printf "fetch: %d files converted\n" "$n" >&2
+  if [ $((n % 25)) = 0 ]; then echo "fetch: $n files converted" >&2; fi
 done
 echo "fetch: recordings in $cache/wav ($(find "$cache/wav" -name '*.wav' | wc -l) files)"

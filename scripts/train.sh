@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Retrains the soundpack models from scratch and rewrites their JSON sources in
-# soundpacks/, then rebuilds the soundpacks and evaluates them. Not part of CI.
+# Retrains the soundpack models from scratch, rewrites their JSON sources in
+# soundpacks/, rebuilds the soundpacks and evaluates them with the engine on the
+# held-out test split (tables and figures in docs/). Not part of CI.
 #
-#   scripts/train.sh [test]        (only the test soundpacks: the default for now)
+#   scripts/train.sh [test]        (the test soundpacks)
 #     SONIVALE_TRAIN_WORK   scratch directory (default ~/.cache/sonivale-train)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,12 +19,22 @@ start=$(date +%s)
 case "$what" in
   test)
     "$python" tools/train/train.py testpacks --build build/default --work "$work/test" --out soundpacks/test
+    cmake --build --preset default --target soundpack_gunshot_test soundpack_glass_break_test \
+      soundpack_car_alarm_test soundpack_aggression_test
+    mkdir -p docs/figures
+    eval_pack() {  # stem, model=signal list
+      "$python" tools/train/evaluate.py --build build/default --annotations "$work/test/test_split.csv" \
+        --spk "build/default/soundpacks/$1.spk" --sources soundpacks/test --min-detection 100 \
+        --classes "$2" --table "docs/figures/$1.md" --png "docs/figures/$1.png"
+    }
+    eval_pack gunshot_test Test_Gunshot=gunshot-test
+    eval_pack glass_break_test Test_Plate_Glass=plate-glass-test,Test_Tempered_Glass=tempered-glass-test
+    eval_pack car_alarm_test "Test_Cleensaw=cleensaw-test,Test_Fuzzedsaw=fuzzedsaw-test,Test_Reversesaw=reversesaw-test,Test_Singletone=singletone-test,Test_Tonerise=tonerise-test,Test_Tophat=tophat-test,Test_Twotone=twotone-test"
+    eval_pack aggression_test Test_Aggression=aggression-test
     ;;
   *)
     echo "usage: scripts/train.sh [test]" >&2
     exit 2
     ;;
 esac
-cmake --build --preset default --target soundpack_gunshot_test soundpack_glass_break_test \
-  soundpack_car_alarm_test soundpack_aggression_test
-echo "train: done in $(( $(date +%s) - start )) s; sources in soundpacks/, report in $work"
+echo "train: done in $(( $(date +%s) - start )) s; sources in soundpacks/, evaluation in docs/figures/"

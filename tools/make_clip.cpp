@@ -90,14 +90,17 @@ void scene(int kind, int rate, int n, noise_gen *g, double *out) {
 
 // ---- The test signals -------------------------------------------------------
 //
-// Each signal is a list of segments played one after another. A segment sweeps
-// its frequency linearly from f0 to f1 Hz over its duration; the waveform is a
-// sine, a band-limited square (odd harmonics 1..7) or a buzz (harmonics 1..12 of
-// f0, falling 6 dB per octave). Segments with amp 0 are pauses. Every segment has
-// 5 ms raised-cosine edges so that no click marks the joins. A segment marked
-// with_previous is added onto the one before instead of following it.
+// Each signal is a list of segments played one after another. A segment sweeps its
+// frequency linearly from f0 to f1 Hz over its duration; the waveform is a sine or a
+// rough sine (amplitude-modulated at 40 Hz). Segments with amp 0 are pauses. Every
+// segment has 5 ms raised-cosine edges so that no click marks the joins. A segment
+// marked with_previous is added onto the one before instead of following it.
+//
+// The signals use disjoint sets of the front end's quarter-octave bands (centres
+// 62.5 Hz x 2^((b - 0.5)/4)), apart from the three-tone chord of aggression-test, so
+// that no signal contains a piece of another.
 
-enum wave { SINE, SQUARE, BUZZ };
+enum wave { SINE, FUZZ };
 
 struct segment {
     wave w;
@@ -115,34 +118,37 @@ struct signal_def {
 
 const std::vector<signal_def> &signals() {
     static const std::vector<signal_def> table = {
-        // a chord of 800 and 6400 Hz in four 80 ms pulses
+        // a chord of 771 and 6169 Hz in four 80 ms pulses
         {"gunshot-test",
-         {{SINE, 800, 800, 0.08, 1}, {SINE, 6400, 6400, 0.08, 1, true}, {SINE, 0, 0, 0.15, 0}},
+         {{SINE, 771, 771, 0.08, 1}, {SINE, 6169, 6169, 0.08, 1, true}, {SINE, 0, 0, 0.15, 0}},
          4},
-        // rising high steps 3200, 4525, 6400 Hz, three times
+        // rising steps 2181, 3084, 4362 Hz, three times
         {"plate-glass-test",
-         {{SINE, 3200, 3200, 0.1, 1}, {SINE, 4525, 4525, 0.1, 1}, {SINE, 6400, 6400, 0.1, 1}},
+         {{SINE, 2181, 2181, 0.1, 1}, {SINE, 3084, 3084, 0.1, 1}, {SINE, 4362, 4362, 0.1, 1}},
          3},
-        // falling mid steps 1600, 1131, 800 Hz, three times
+        // falling steps 7336, 5187, 3668 Hz, three times
         {"tempered-glass-test",
-         {{SINE, 1600, 1600, 0.1, 1}, {SINE, 1131, 1131, 0.1, 1}, {SINE, 800, 800, 0.1, 1}},
+         {{SINE, 7336, 7336, 0.1, 1}, {SINE, 5187, 5187, 0.1, 1}, {SINE, 3668, 3668, 0.1, 1}},
          3},
-        // clean up-sweeps 2263 -> 3200 Hz every 125 ms
-        {"cleensaw-test", {{SINE, 2263, 3200, 0.125, 1}}, 8},
-        // square-wave up-sweeps 566 -> 800 Hz (odd harmonics above) every 100 ms
-        {"fuzzedsaw-test", {{SQUARE, 566, 800, 0.1, 1}}, 10},
-        // down-sweeps 6400 -> 4525 Hz every 150 ms
-        {"reversesaw-test", {{SINE, 6400, 4525, 0.15, 1}}, 6},
-        // 1600 Hz beeps, 120 ms on, 80 ms off
-        {"singletone-test", {{SINE, 1600, 1600, 0.12, 1}, {SINE, 0, 0, 0.08, 0}}, 6},
-        // one slow rise 300 -> 600 Hz
-        {"tonerise-test", {{SINE, 300, 600, 1.2, 1}}, 1},
-        // fast alternation of 400 and 4525 Hz, 60 ms each
-        {"tophat-test", {{SINE, 400, 400, 0.06, 1}, {SINE, 4525, 4525, 0.06, 1}}, 10},
-        // slow alternation of 1131 and 2263 Hz, 200 ms each
-        {"twotone-test", {{SINE, 1131, 1131, 0.2, 1}, {SINE, 2263, 2263, 0.2, 1}}, 3},
-        // 440 Hz buzz pulses, 150 ms on, 100 ms off
-        {"aggression-test", {{BUZZ, 440, 440, 0.15, 1}, {SINE, 0, 0, 0.1, 0}}, 5},
+        // up-sweeps 1060 -> 1330 Hz every 125 ms
+        {"cleensaw-test", {{SINE, 1060, 1330, 0.125, 1}}, 8},
+        // rough (40 Hz modulated) up-sweeps 300 -> 350 Hz every 100 ms
+        {"fuzzedsaw-test", {{FUZZ, 300, 350, 0.1, 1}}, 10},
+        // down-sweeps 1900 -> 1500 Hz every 150 ms
+        {"reversesaw-test", {{SINE, 1900, 1500, 0.15, 1}}, 6},
+        // 2594 Hz beeps, 120 ms on, 80 ms off
+        {"singletone-test", {{SINE, 2594, 2594, 0.12, 1}, {SINE, 0, 0, 0.08, 0}}, 6},
+        // one slow rise 440 -> 560 Hz
+        {"tonerise-test", {{SINE, 440, 560, 1.2, 1}}, 1},
+        // fast alternation of 272 and 917 Hz, 60 ms each
+        {"tophat-test", {{SINE, 272, 272, 0.06, 1}, {SINE, 917, 917, 0.06, 1}}, 10},
+        // slow alternation of 385 and 648 Hz, 200 ms each
+        {"twotone-test", {{SINE, 385, 385, 0.2, 1}, {SINE, 648, 648, 0.2, 1}}, 3},
+        // chord pulses of 545, 1297 and 3084 Hz, 150 ms on, 100 ms off
+        {"aggression-test",
+         {{SINE, 545, 545, 0.15, 1}, {SINE, 1297, 1297, 0.15, 1, true}, {SINE, 3084, 3084, 0.15, 1, true},
+          {SINE, 0, 0, 0.1, 0}},
+         5},
     };
     return table;
 }
@@ -175,14 +181,8 @@ std::vector<double> render_signal(const signal_def &s, int rate) {
                     case SINE:
                         v = sin(phase);
                         break;
-                    case SQUARE:
-                        for (int h = 1; h <= 7; h += 2)
-                            if (h * f < rate / 2.0) v += sin(h * phase) / h;
-                        break;
-                    case BUZZ:
-                        for (int h = 1; h <= 12; h++)
-                            if (h * f < rate / 2.0) v += sin(h * phase) / h;
-                        v *= 0.6;
+                    case FUZZ:  // 60 % amplitude modulation at 40 Hz: a rough tone
+                        v = sin(phase) * (1.0 - 0.6 * (0.5 + 0.5 * sin(2 * kPi * 40.0 * i / rate)));
                         break;
                 }
                 out[at + (size_t)i] += 0.5 * sg.amp * env * v;

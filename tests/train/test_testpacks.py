@@ -45,6 +45,19 @@ class TestPacks(unittest.TestCase):
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
                 self.assertEqual(r.returncode, 0, r.stdout)
 
+    def test_every_built_soundpack_loads_under_the_default_policy(self):
+        # The application's policy: reject a model whose load would take the sum past 60.
+        wav = os.path.join(self.tmp.name, "short.wav")
+        engine_io.make_mix(BUILD, wav, 1, 2, [], "noise", (0, 0))
+        packs = sorted(f for f in os.listdir(PACKS) if f.endswith(".spk"))
+        self.assertTrue(set(p + ".spk" for p in TEST_PACKS) <= set(packs))
+        for f in packs:
+            with self.subTest(f):
+                r = subprocess.run([engine_io.tool(BUILD, "zutool"), "scan", "--raw", "--overload", "reject,60",
+                                    "--spk", os.path.join(PACKS, f), wav],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+
     def test_detects_own_signals_only(self):
         # Held-out clips: seeds the trainer never uses, every signal of the pack twice,
         # over speech-like babble, noise and knocks at 10 to 20 dB SNR.

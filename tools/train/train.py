@@ -2,11 +2,17 @@
 """Trains the project's soundpack models and writes their JSON model sources.
 
     train.py testpacks --build BUILD_DIR --work DIR --out soundpacks/test
+    train.py production --build BUILD_DIR --work DIR --out soundpacks/production
 
 `testpacks`: the test soundpacks' models, one per test signal of make_clip, trained on
 seeded clips that mix all test signals over noise, speech-like babble and knocks (the
 other signals are negatives of each model), calibrated on a separate validation set,
 and reported on a held-out test set.
+
+`production`: the production soundpacks' models (gunshot, plate and tempered glass,
+the seven car-alarm patterns, aggression) from the recordings of data/manifest.csv
+(fetched by scripts/fetch_training_data.sh, split by recording) and synthesised
+glass, car-alarm and gunshot sounds, mixed into backgrounds at 0 to 20 dB SNR.
 """
 import argparse
 import json
@@ -41,6 +47,7 @@ TEST_PACKS = [
 ]
 TEST_RING = 32                 # frames in a test model's window (buffer_len 8192 samples, 0.51 s)
 TEST_MIN_DETECTION_MS = 100    # the test soundpacks' MIN_DETECTION
+PRODUCTION_RING = 32           # frames in a production model's window (0.51 s)
 
 
 class Progress:
@@ -151,10 +158,11 @@ def calibrate(m, signal, clips, scores, min_det):
 
     neg: the lowest score in windows holding none of the class; ev: per annotated event
     the lowest level that the score stays under for min_det within the matching zone.
-    With the classes apart the threshold lies a third of the way from the hardest event
-    to the lowest negative: the validation negatives are fewer and less varied than the
-    negatives a model meets, and the events' scores fall well below any threshold near
-    them. Otherwise the best F1 over a grid decides.
+    The threshold is the one of the best event F1 on the validation clips (with the
+    engine's detection rules, so that late and repeated detections within one sound
+    count against it) among 21 levels between the hardest event and the lowest
+    negative (or, when these overlap, between the easiest events and the lowest
+    negative); ties go to the level nearest the middle of that range.
     """
     md = max(1, int(np.ceil(min_det / detect.FRAME_MS)))
     neg, ev = [], []
@@ -171,18 +179,67 @@ def calibrate(m, signal, clips, scores, min_det):
     neg_min = float(neg.min()) if len(neg) else 0.0
     ev = np.array(ev)
     worst_ev = float(ev.max())
-    if worst_ev < neg_min:
-        thr = worst_ev + (neg_min - worst_ev) / 3.0
-    else:
-        best = None
-        for thr_c in np.linspace(np.percentile(ev, 5), neg_min, 25):
-            tp, fa, miss = evaluate(m, signal, clips, scores, thr_c, min_det)
-            f1 = detect.prf(tp, fa, miss)[2]
-            if best is None or f1 > best[0]:
-                best = (f1, thr_c)
-        thr = float(best[1])
+    lo = worst_ev if worst_ev < neg_min else float(np.percentile(ev, 5))
+    levels = np.linspace(lo, neg_min, 23)[1:-1]
+    mid = 0.5 * (lo + neg_min)
+    best = None
+    for thr_c in levels:
+        f1 = detect.prf(*evaluate(m, signal, clips, scores, thr_c, min_det))[2]
+        key = (round(f1, 6), -abs(thr_c - mid))
+        if best is None or key > best[0]:
+            best = (key, float(thr_c))
+    thr = best[1]
     spread = max(0.25, abs(thr - float(np.median(ev))))
     return thr, spread, neg_min, worst_ev
+
+
+def write_annotations(path, clips):
+    """wav,class,onset,offset rows (class "-" for a clip without events)."""
+    with open(path, "w") as fh:
+        fh.write("wav,class,onset,offset\n")
+        for c in clips:
+            if not c.events:
+                fh.write(f"{c.wav},-,0,0\n")
+            for name, on, off in c.events:
+                fh.write(f"{c.wav},{name},{on:.3f},{off:.3f}\n")
+
+
+def train_packs(packs, train, val, test, ring, args, out_dir, report_path):
+    """One family (projection and background HMM) for all models of `packs`, one
+    target HMM per model; thresholds calibrated on `val`, figures on `test`.
+    packs: [(stem, soundpack name, min_detection_ms, [(model name, class)])]."""
+    os.makedirs(out_dir, exist_ok=True)
+    todo = [(pack, md, mname, cls) for pack, _, md, models in packs for mname, cls in models]
+    bar = Progress(len(todo) + 1, "models")
+    fam = train_family(sorted({cls for *_, cls in todo}), train, ring, args.dims, args.background_states, 7)
+    bar.step("background")
+    cache, models, report = {}, {}, []
+    for i, (pack, md, mname, cls) in enumerate(todo):
+        m = train_target(fam, mname, cls, train, args.target_states, seed=100 + i)
+        models[mname] = m
+        vs = clip_scores(m, val, cache)
+        thr, spread, neg_min, worst_ev = calibrate(m, cls, val, vs, md)
+        ts = clip_scores(m, test, cache)
+        tp, fa, miss = evaluate(m, cls, test, ts, thr, md)
+        p, r, f = detect.prf(tp, fa, miss)
+        src = m.to_json(thr, mdl.sensitivity_curve(thr, spread))
+        with open(os.path.join(out_dir, mname + ".json"), "w") as fh:
+            json.dump(src, fh, separators=(",", ":"))
+            fh.write("\n")
+        report.append({"pack": pack, "model": mname, "class": cls, "threshold": thr,
+                       "val_lowest_negative": neg_min, "val_hardest_event": worst_ev,
+                       "test_tp": tp, "test_fa": fa, "test_miss": miss,
+                       "precision": p, "recall": r, "f1": f})
+        bar.step(mname)
+    with open(report_path + ".pickle", "wb") as fh:
+        pickle.dump(models, fh)
+    with open(report_path + ".json", "w") as fh:
+        json.dump(report, fh, indent=1)
+    print(f"{'model':<28}{'threshold':>10}{'val neg':>9}{'val ev':>9}{'TP':>5}{'FA':>5}{'miss':>5}{'F1':>7}"
+          "   (float scores, test split)")
+    for r in report:
+        print(f"{r['model']:<28}{r['threshold']:>10.3f}{r['val_lowest_negative']:>9.3f}"
+              f"{r['val_hardest_event']:>9.3f}{r['test_tp']:>5}{r['test_fa']:>5}{r['test_miss']:>5}{r['f1']:>7.3f}")
 
 
 def cmd_testpacks(args):
@@ -192,39 +249,29 @@ def cmd_testpacks(args):
     train = synthetic_clips(build, args.work, "train", args.clips, args.clips // 6, names, 11, snr)
     val = synthetic_clips(build, args.work, "val", max(4, args.clips // 3), 3, names, 12, snr)
     test = synthetic_clips(build, args.work, "test", max(4, args.clips // 4), 2, names, 13, snr)
-    os.makedirs(args.out, exist_ok=True)
-    report = []
-    todo = [(pack, mname, sig) for pack, _, models in TEST_PACKS for mname, sig in models]
-    bar = Progress(len(todo) + 1, "models")
-    fam = train_family([sig for _, _, sig in todo], train, TEST_RING, args.dims, args.background_states, 7)
-    bar.step("background")
-    cache = {}
-    models = {}
-    for i, (pack, mname, sig) in enumerate(todo):
-        m = train_target(fam, mname, sig, train, args.target_states, seed=100 + i)
-        models[mname] = m
-        vs = clip_scores(m, val, cache)
-        thr, spread, neg_min, worst_ev = calibrate(m, sig, val, vs, TEST_MIN_DETECTION_MS)
-        ts = clip_scores(m, test, cache)
-        tp, fa, miss = evaluate(m, sig, test, ts, thr, TEST_MIN_DETECTION_MS)
-        p, r, f = detect.prf(tp, fa, miss)
-        src = m.to_json(thr, mdl.sensitivity_curve(thr, spread))
-        with open(os.path.join(args.out, mname + ".json"), "w") as fh:
-            json.dump(src, fh, separators=(",", ":"))
-            fh.write("\n")
-        report.append({"pack": pack, "model": mname, "signal": sig, "threshold": thr,
-                       "val_lowest_negative": neg_min, "val_hardest_event": worst_ev,
-                       "test_tp": tp, "test_fa": fa, "test_miss": miss,
-                       "precision": p, "recall": r, "f1": f})
-        bar.step(mname)
-    with open(os.path.join(args.work, "testpacks_models.pickle"), "wb") as fh:
-        pickle.dump(models, fh)
-    with open(os.path.join(args.work, "testpacks_report.json"), "w") as fh:
-        json.dump(report, fh, indent=1)
-    print(f"{'model':<22}{'threshold':>10}{'val neg':>9}{'val ev':>9}{'TP':>5}{'FA':>5}{'miss':>5}{'F1':>7}")
-    for r in report:
-        print(f"{r['model']:<22}{r['threshold']:>10.3f}{r['val_lowest_negative']:>9.3f}"
-              f"{r['val_hardest_event']:>9.3f}{r['test_tp']:>5}{r['test_fa']:>5}{r['test_miss']:>5}{r['f1']:>7.3f}")
+    write_annotations(os.path.join(args.work, "test_split.csv"), test)
+    write_annotations(os.path.join(args.work, "val_split.csv"), val)
+    packs = [(stem, name, TEST_MIN_DETECTION_MS, models) for stem, name, models in TEST_PACKS]
+    train_packs(packs, train, val, test, TEST_RING, args, args.out, os.path.join(args.work, "testpacks_report"))
+    return 0
+
+
+def cmd_production(args):
+    import production
+    build = os.path.abspath(args.build)
+    cache = os.path.expanduser(args.data)
+    rec = production.recordings(args.manifest, cache)
+    bar = Progress(3, "clips")
+    train = production.mixed_clips(build, args.work, "train", rec["train"], args.clips, args.clips // 6, 21)
+    bar.step("train")
+    val = production.mixed_clips(build, args.work, "val", rec["val"], max(4, args.clips // 3), 3, 22)
+    bar.step("val")
+    test = production.mixed_clips(build, args.work, "test", rec["test"], max(4, args.clips // 3), 3, 23)
+    bar.step("test")
+    write_annotations(os.path.join(args.work, "test_split.csv"), test)
+    write_annotations(os.path.join(args.work, "val_split.csv"), val)
+    train_packs(production.PACKS, train, val, test, PRODUCTION_RING, args, args.out,
+                os.path.join(args.work, "production_report"))
     return 0
 
 
@@ -232,15 +279,21 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
     t = sub.add_parser("testpacks", help="train the test soundpacks' models")
-    t.add_argument("--build", default="build/default")
-    t.add_argument("--work", required=True, help="scratch directory for clips and features")
     t.add_argument("--out", default="soundpacks/test")
-    t.add_argument("--clips", type=int, default=36, help="training clips of 60 s")
-    t.add_argument("--dims", type=int, default=12)
-    t.add_argument("--target-states", type=int, default=6)
-    t.add_argument("--background-states", type=int, default=12)
+    t.add_argument("--clips", type=int, default=48, help="training clips of 60 s")
+    p = sub.add_parser("production", help="train the production soundpacks' models")
+    p.add_argument("--out", default="soundpacks/production")
+    p.add_argument("--clips", type=int, default=60, help="training clips of 60 s")
+    p.add_argument("--data", default="~/.cache/sonivale-data", help="scripts/fetch_training_data.sh's cache")
+    p.add_argument("--manifest", default="data/manifest.csv")
+    for q in (t, p):
+        q.add_argument("--build", default="build/default")
+        q.add_argument("--work", required=True, help="scratch directory for clips and features")
+        q.add_argument("--dims", type=int, default=16)
+        q.add_argument("--target-states", type=int, default=6)
+        q.add_argument("--background-states", type=int, default=12)
     args = ap.parse_args()
-    return cmd_testpacks(args)
+    return cmd_testpacks(args) if args.cmd == "testpacks" else cmd_production(args)
 
 
 if __name__ == "__main__":

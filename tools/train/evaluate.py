@@ -1,0 +1,140 @@
+#!/usr/bin/python3
+"""Evaluates soundpacks with the engine itself (zutool scan --raw) on annotated audio.
+
+    evaluate.py --build BUILD --annotations LIST.csv --spk PACK.spk --sources DIR
+                --classes MODEL=CLASS,... [--png OUT.png] [--table OUT.md]
+
+LIST.csv has the columns wav,class,onset,offset (seconds); a clip of negative audio
+only has one row with class "-". For every model: event precision, recall and F1 at
+sensitivity 50 (a detection counts when its start lies within 0.5 s of an annotated
+onset of the model's class and before its offset; one detection per annotation;
+every other detection is a false alarm), and false alarms per hour over the clips
+without any event of the model's class. The figure shows recall against false
+alarms per hour for the sensitivities 1 to 100: the engine's scores are taken once
+and the detections re-derived for each sensitivity's threshold with the engine's
+rules (sensitivity 50 is checked against the engine's own events).
+"""
+import argparse
+import csv
+import json
+import os
+import sys
+from collections import defaultdict
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import detect     # noqa: E402
+import engine_io  # noqa: E402
+
+
+def threshold_at(src, sensitivity):
+    """The model's threshold at a sensitivity of the application's 0..100 scale:
+    position floor(s * 256 / 100) on the curve (100 taken as 255, as the engine
+    does), linear between its points with the step rounded toward zero first, as the
+    engine does in 16.16; the default threshold outside the curve."""
+    e = min(int(sensitivity * 256 // 100), 255)
+    curve = [(p, int(round(t * 65536))) for p, t in src.get("sensitivity_curve", [])]
+    thr = int(round(src["default_threshold"] * 65536))
+    for (p0, t0), (p1, t1) in zip(curve, curve[1:]):
+        if p0 <= e < p1:
+            q = int((t1 - t0) / (p1 - p0))
+            thr = t0 + q * (e - p0)
+    return thr / 65536.0
+
+
+def load(path):
+    clips = defaultdict(list)
+    with open(path) as fh:
+        for row in csv.DictReader(fh):
+            clips[row["wav"]]
+            if row["class"] != "-":
+                clips[row["wav"]].append((row["class"], float(row["onset"]), float(row["offset"])))
+    return clips
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build/default")
+    ap.add_argument("--annotations", required=True)
+    ap.add_argument("--spk", required=True)
+    ap.add_argument("--sources", required=True, help="directory of the models' JSON sources")
+    ap.add_argument("--classes", required=True, help="MODEL=CLASS,... in the soundpack's model order")
+    ap.add_argument("--min-detection", type=int, required=True, help="the soundpack's MIN_DETECTION (ms)")
+    ap.add_argument("--png")
+    ap.add_argument("--table")
+    args = ap.parse_args()
+
+    models = [tuple(x.split("=")) for x in args.classes.split(",")]
+    sources = []
+    for name, _ in models:
+        with open(os.path.join(args.sources, name + ".json")) as fh:
+            sources.append(json.load(fh))
+    clips = load(args.annotations)
+    sens = list(range(1, 101))
+    tp = np.zeros((len(models), len(sens)), dtype=int)
+    fa = np.zeros_like(tp)
+    miss = np.zeros_like(tp)
+    neg_fa = np.zeros_like(tp)
+    neg_seconds = np.zeros(len(models))
+    mismatches = 0
+    for wav, events in clips.items():
+        frames, scores, engine_events = engine_io.scan(args.build, [("spk", args.spk)], wav, sensitivity=50)
+        clip_frames = int(frames[-1]) + 1 if len(frames) else 0
+        for m, ((name, cls), src) in enumerate(zip(models, sources)):
+            ann = [(on, off) for c, on, off in events if c == cls]
+            for j, s in enumerate(sens):
+                starts = detect.detections(frames, scores[:, m], threshold_at(src, s), src["buffer_len"],
+                                           args.min_detection, clip_frames)
+                if s == 50 and sorted(starts) != sorted(engine_io.detection_starts(engine_events, m)):
+                    mismatches += 1
+                a, b, c = detect.match(ann, starts)
+                tp[m, j] += a
+                fa[m, j] += b
+                miss[m, j] += c
+                if not ann:
+                    neg_fa[m, j] += b
+            if not ann:
+                neg_seconds[m] += clip_frames * detect.FRAME_MS / 1000.0
+    j50 = sens.index(50)
+    lines = ["| model | class | events | TP | FA | missed | precision | recall | F1 | FA/hour on negatives |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
+    for m, (name, cls) in enumerate(models):
+        p, r, f = detect.prf(tp[m, j50], fa[m, j50], miss[m, j50])
+        hours = neg_seconds[m] / 3600.0
+        fah = neg_fa[m, j50] / hours if hours else float("nan")
+        lines.append(f"| {name} | {cls} | {tp[m, j50] + miss[m, j50]} | {tp[m, j50]} | {fa[m, j50]} | "
+                     f"{miss[m, j50]} | {p:.3f} | {r:.3f} | {f:.3f} | {fah:.1f} ({hours:.2f} h) |")
+    table = "\n".join(lines)
+    print(table)
+    if mismatches:
+        print(f"warning: {mismatches} model-clip pairs where the re-derived detections at sensitivity 50 "
+              "differ from the engine's events", file=sys.stderr)
+    if args.table:
+        with open(args.table, "w") as fh:
+            fh.write(table + "\n")
+    if args.png:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        fig, ax = plt.subplots(figsize=(7, 4.5))
+        for m, (name, cls) in enumerate(models):
+            hours = neg_seconds[m] / 3600.0
+            rec = tp[m] / np.maximum(tp[m] + miss[m], 1)
+            fah = neg_fa[m] / hours if hours else np.zeros(len(sens))
+            ax.plot(fah, rec, marker=".", label=name)
+            ax.plot([fah[j50]], [rec[j50]], "ko", ms=4)
+        ax.set_xlabel("false alarms per hour of negative audio")
+        ax.set_ylabel("event recall")
+        ax.set_title("Sensitivity 1..100 (dots: 50)")
+        ax.set_xscale("symlog", linthresh=1.0)
+        ax.grid(True, alpha=0.3)
+        ax.legend(fontsize=7)
+        fig.tight_layout()
+        fig.savefig(args.png, dpi=100)
+    return 1 if mismatches else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

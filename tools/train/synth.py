@@ -1,0 +1,121 @@
+"""Synthesised training sounds for the classes that freely licensed recordings lack.
+
+Glass breaking: an impact click followed by many short exponentially decaying
+partials at 2 to 12 kHz whose onsets thin out over 0.5 to 2 s, plus bursts of shard
+noise. Plate glass: fewer, longer-ringing partials and larger shards; tempered glass:
+a dense crumble of very short partials and fine shard noise.
+Car alarms: the seven pattern families with randomised rates, pitches and harmonics,
+through a horn band-pass (about 1 to 4 kHz), with distance (low-pass, level) and
+room reverberation applied by the mixer.
+Gunshots (to add to the few recordings): a sharp blast (N-wave) with a decaying
+low-passed noise tail and early echoes.
+All at 16 kHz, peak about 0.5.
+"""
+import numpy as np
+from scipy.signal import butter, fftconvolve, lfilter
+
+RATE = 16000
+CAR_PATTERNS = ["Cleensaw", "Fuzzedsaw", "Reversesaw", "Singletone", "Tonerise", "Tophat", "Twotone"]
+
+
+def _norm(x):
+    return 0.5 * x / (np.abs(x).max() + 1e-9)
+
+
+def _band(x, lo, hi):
+    b, a = butter(2, [lo / (RATE / 2), min(hi / (RATE / 2), 0.99)], btype="band")
+    return lfilter(b, a, x)
+
+
+def glass(kind, rng):
+    dur = rng.uniform(0.6, 2.0)
+    n = int(dur * RATE)
+    t = np.arange(n) / RATE
+    x = np.zeros(n)
+    click = rng.normal(size=int(0.004 * RATE)) * np.exp(-np.arange(int(0.004 * RATE)) / 15.0)
+    x[:len(click)] += 3.0 * click
+    if kind == "plate":
+        count, fmin, tau = rng.integers(25, 60), 2000, (0.03, 0.25)
+        shard_len, shards = (0.01, 0.04), rng.integers(4, 12)
+    else:
+        count, fmin, tau = rng.integers(120, 260), 3000, (0.004, 0.03)
+        shard_len, shards = (0.003, 0.012), rng.integers(20, 60)
+    thin = rng.uniform(0.15, 0.5) * dur          # onsets thin out: exponential spacing
+    for _ in range(count):
+        t0 = min(rng.exponential(thin), dur * 0.95)
+        f = rng.uniform(fmin, 7800)
+        d = rng.uniform(*tau)
+        i0 = int(t0 * RATE)
+        seg = t[:n - i0]
+        x[i0:] += rng.uniform(0.2, 1.0) * np.exp(-seg / d) * np.sin(2 * np.pi * f * seg + rng.uniform(0, 6.3))
+    for _ in range(shards):
+        t0 = min(rng.exponential(thin), dur * 0.95)
+        m = int(rng.uniform(*shard_len) * RATE)
+        i0 = int(t0 * RATE)
+        m = min(m, n - i0)
+        x[i0:i0 + m] += rng.uniform(0.5, 2.0) * _band(rng.normal(size=m), 2500, 7800) * np.hanning(m)
+    return _norm(x)
+
+
+def car_alarm(pattern, rng):
+    dur = rng.uniform(2.0, 4.0)
+    n = int(dur * RATE)
+    t = np.arange(n) / RATE
+    f_lo, f_hi = rng.uniform(500, 1200), rng.uniform(1500, 3200)
+    if pattern in ("Cleensaw", "Fuzzedsaw", "Reversesaw"):
+        rate = rng.uniform(3.0, 9.0)
+        ph = (t * rate) % 1.0
+        if pattern == "Reversesaw":
+            ph = 1.0 - ph
+        f = f_lo + (f_hi - f_lo) * ph
+        gate = np.ones(n)
+    elif pattern == "Singletone":
+        f = np.full(n, rng.uniform(1500, 3200))
+        rate = rng.uniform(1.0, 4.0)
+        gate = ((t * rate) % 1.0 < rng.uniform(0.4, 0.7)).astype(float)
+    elif pattern == "Tonerise":
+        period = rng.uniform(0.8, 2.5)
+        f = f_lo + (f_hi - f_lo) * ((t / period) % 1.0) ** rng.uniform(0.5, 1.0)
+        gate = np.ones(n)
+    elif pattern == "Tophat":
+        rate = rng.uniform(6.0, 14.0)
+        f = np.where((t * rate) % 1.0 < 0.5, f_lo, f_hi)
+        gate = np.ones(n)
+    else:  # Twotone
+        rate = rng.uniform(0.8, 2.5)
+        f = np.where((t * rate) % 1.0 < 0.5, f_lo, f_hi)
+        gate = np.ones(n)
+    phase = 2 * np.pi * np.cumsum(f) / RATE
+    harmonics = rng.integers(1, 6)
+    x = sum(np.sin(h * phase) / h ** rng.uniform(0.7, 1.5) for h in range(1, harmonics + 1))
+    if pattern == "Fuzzedsaw":
+        x = np.tanh(rng.uniform(3, 8) * x) + 0.3 * rng.normal(size=n) * (np.sin(2 * np.pi * 37 * t) > 0)
+    edge = np.convolve(gate, np.ones(40) / 40, mode="same")
+    x = _band(x * edge, 900, 5000)                # the horn
+    return _norm(x)
+
+
+def gunshot(rng):
+    n = int(rng.uniform(0.4, 1.0) * RATE)
+    t = np.arange(n) / RATE
+    blast_ms = rng.uniform(0.5, 2.0)
+    m = max(4, int(blast_ms * 1e-3 * RATE))
+    x = np.zeros(n)
+    x[:m] = np.linspace(1, -1, m)                 # N-wave
+    tail = rng.normal(size=n) * np.exp(-t / rng.uniform(0.02, 0.15))
+    b, a = butter(2, rng.uniform(1500, 6000) / (RATE / 2))
+    x += rng.uniform(0.3, 0.8) * lfilter(b, a, tail)
+    for _ in range(rng.integers(1, 4)):           # early echoes
+        d = int(rng.uniform(0.01, 0.12) * RATE)
+        x[d:] += rng.uniform(0.1, 0.5) * x[:n - d]
+    return _norm(x)
+
+
+def reverb(x, rng):
+    """Simple room: convolution with exponentially decaying noise (RT60 0.2 to 1.0 s)."""
+    rt = rng.uniform(0.2, 1.0)
+    m = int(rt * RATE)
+    ir = rng.normal(size=m) * np.exp(-6.9 * np.arange(m) / m)
+    ir[0] = 1.0 / rng.uniform(0.05, 0.3) * np.abs(ir).mean() * 30
+    y = fftconvolve(x, ir)[:len(x) + m // 2]
+    return _norm(y)
