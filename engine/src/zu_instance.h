@@ -103,7 +103,7 @@ void zu_trace_frame_head(zu_instance *instance, const int16_t *samples);
 void zu_trace_frame_tail(zu_instance *instance);
 
 // Hz of quarter-octave band index 0 .. 33 (peak_band): 0 for band 0, else
-// round(1000 * 2^((index - 17) / 4)).
+// round(1000 * 2^((index - 17) / 4)), except index 24: 3363 (the rule gives 3364).
 extern const uint32_t (&band_frequency_table)[34];
 
 #endif
