@@ -132,14 +132,14 @@ const std::vector<signal_def> &signals() {
          3},
         // up-sweeps 1060 -> 1330 Hz every 125 ms
         {"cleensaw-test", {{SINE, 1060, 1330, 0.125, 1}}, 8},
-        // rough (40 Hz modulated) up-sweeps 300 -> 350 Hz every 100 ms
-        {"fuzzedsaw-test", {{FUZZ, 300, 350, 0.1, 1}}, 10},
+        // rough (40 Hz modulated) up-sweeps 300 -> 350 Hz, 100 ms on, 60 ms off
+        {"fuzzedsaw-test", {{FUZZ, 300, 350, 0.1, 1}, {SINE, 0, 0, 0.06, 0}}, 7},
         // down-sweeps 1900 -> 1500 Hz every 150 ms
         {"reversesaw-test", {{SINE, 1900, 1500, 0.15, 1}}, 6},
         // 2594 Hz beeps, 120 ms on, 80 ms off
         {"singletone-test", {{SINE, 2594, 2594, 0.12, 1}, {SINE, 0, 0, 0.08, 0}}, 6},
-        // one slow rise 440 -> 560 Hz
-        {"tonerise-test", {{SINE, 440, 560, 1.2, 1}}, 1},
+        // three rises 440 -> 560 Hz of 350 ms, 50 ms apart
+        {"tonerise-test", {{SINE, 440, 560, 0.35, 1}, {SINE, 0, 0, 0.05, 0}}, 3},
         // fast alternation of 272 and 917 Hz, 60 ms each
         {"tophat-test", {{SINE, 272, 272, 0.06, 1}, {SINE, 917, 917, 0.06, 1}}, 10},
         // slow alternation of 385 and 648 Hz, 200 ms each

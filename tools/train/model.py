@@ -99,20 +99,6 @@ def normalise_windows(y):
     return np.where(sd > 0, (y - mu) / np.where(sd > 0, sd, 1.0), 0.0)
 
 
-def whiten_int(y):
-    """The decoder's integer whitening of (N, T, D) int16 windows -> int16 (1/4096 std)."""
-    x = y.astype(np.int64)
-    t = x.shape[1]
-    s1 = x.sum(axis=1, keepdims=True)
-    s2 = (x * x).sum(axis=1, keepdims=True)
-    mean = np.trunc((s1 * 1024 + t // 2) / t).astype(np.int64)   # truncation toward zero
-    v = t * s2 - s1 * s1
-    sigma = np.sqrt(v.astype(np.float64)) / t
-    scale = np.where(v > 0, np.floor(2.0 ** 28 / np.where(v > 0, sigma, 1.0)), 2.0 ** 28).astype(np.int64)
-    out = ((x * 1024 - mean) * scale + 2 ** 25) >> 26
-    return (((out + 2 ** 15) % 2 ** 16) - 2 ** 15).astype(np.int16)
-
-
 def windows(y, ring, ends):
     """(len(ends), ring, D) windows of projected frames y ending (inclusive) at `ends`."""
     idx = np.asarray(ends)[:, None] - ring + 1 + np.arange(ring)[None, :]
@@ -241,12 +227,6 @@ class QuantDecoder:
                    "precisions": [[int(v) for v in self.prec[s]]]} for s in range(k)]
         return {"format": "dense", "transitions": rows, "states": states}
 
-    def nll_per_frame(self, wz):
-        """Float forward over the integer-whitened windows wz (N, T, D), quantised params."""
-        d = ((self.prec[None, None] * (wz.astype(np.int64)[:, :, None, :] - self.mean[None, None])) ** 2).sum(-1)
-        em = (self.const - (d >> 32)) / 65536.0
-        return -scaled_forward(self.start / 65536.0, self.trans / 65536.0, em) / em.shape[1]
-
 
 # ---- a whole model ------------------------------------------------------------------
 
@@ -279,15 +259,6 @@ class Model:
                 v = v - self.background.nll_per_frame(z) if part == "score" else self.background.nll_per_frame(z)
             out[i:i + 1024] = v
         return ends, out
-
-    def quantised_frame_scores(self, feats, ends):
-        y = project(self.weights, feats)
-        qt, qb = QuantDecoder(self.target), QuantDecoder(self.background)
-        out = np.empty(len(ends))
-        for i in range(0, len(ends), 256):
-            wz = whiten_int(windows(y, self.ring, ends[i:i + 256]))
-            out[i:i + 256] = qt.nll_per_frame(wz) - qb.nll_per_frame(wz)
-        return out
 
     def to_json(self, threshold, curve):
         return {
