@@ -179,13 +179,10 @@ class EachBuild : public ::testing::TestWithParam<std::string> {
     const build &b() const { return build_named(GetParam()); }
 };
 
-// The test signals as an installer plays them: each alone over a quiet room. A
-// test model may fire more than once on one signal (its score can cross the
-// threshold again between the pulses of a signal); that is the model's matter.
-// What the program must do is fixed: every signal detected, under its own name,
-// nothing named outside the signals, one camera event per START record with the
-// exact payload, and every START closed by its END.
-TEST_P(EachBuild, ItsTestSignalsRaiseTheirEvents) {
+// The test signals as an installer plays them, each over a quiet room: exactly
+// one camera event per signal, under its own name, in order, with the exact
+// payload; one START inside each signal, each closed by its END.
+TEST_P(EachBuild, ItsTestSignalsRaiseExactlyTheirEvents) {
     detect_home home;
     std::vector<std::string> signals;
     for (const auto &[s, i] : b().signals) signals.push_back(s);
@@ -194,10 +191,13 @@ TEST_P(EachBuild, ItsTestSignalsRaiseTheirEvents) {
     run_result r = run_to_end(b(), home, demo_config(), home.path("clip.wav"));
     EXPECT_EQ(r.exit_code, 0);
 
+    std::vector<std::string> want_payloads;
+    for (const auto &[s, i] : b().signals) want_payloads.push_back(payload_for(b(), i));
+    EXPECT_EQ(r.payloads, want_payloads) << r.log;
     std::vector<record_line> recs = record_lines(r.log);
     EXPECT_EQ(r.payloads, payloads_by_rule(b(), recs, 0)) << r.log;
 
-    std::vector<std::string> named;  // the names raised, repeats within a signal collapsed
+    std::vector<std::string> named;  // the names raised, signal by signal
     std::vector<size_t> hits(placed.size(), 0);
     size_t last_k = SIZE_MAX;
     for (const record_line &rec : recs) {
@@ -219,7 +219,7 @@ TEST_P(EachBuild, ItsTestSignalsRaiseTheirEvents) {
     for (const auto &[s, i] : b().signals) want.push_back(b().names[i]);
     EXPECT_EQ(named, want) << r.log;
     for (size_t k = 0; k < placed.size(); k++)
-        EXPECT_GE(hits[k], 1u) << placed[k].signal << " not detected\n" << r.log;
+        EXPECT_EQ(hits[k], 1u) << placed[k].signal << " STARTs\n" << r.log;
 
     // Per model, STARTs and ENDs alternate and the last detection is closed.
     std::map<int, bool> open;
