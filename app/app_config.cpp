@@ -150,11 +150,16 @@ int Parse_ZU_Configuration(void) {
 int Update_ZU_Configurations(void) {
     tsdk_log(APP_PREFIX " ========= DYNAMIC CONFIGURATION STARTED =========\n");
     if (!Parse_ZU_Configuration()) return 0;
-    // The engine instance is rebuilt here with the new values once the engine
-    // is part of the program.
+    // A fresh instance with the new values; each step logs its own failure and
+    // the sequence goes on, so the program keeps running whatever happens here.
+    Deinitialize_ZU_Instance();
+    Initialize_ZU_Instance();
+    Define_ZU_Sensitivity();
+    Initialize_ZU_Soundpacks();
     ChangeAGCState(AppContext.enable_agc);
     SetAudioVolumeGain(AppContext.volume_gain, AppContext.enable_agc);
     Enable_ZU_Logging();
+    Print_ZU_Table(engine_instance);
     tsdk_log(APP_PREFIX " ========= DYNAMIC CONFIGURATION ENDED =========\n");
     return 1;
 }

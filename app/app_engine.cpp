@@ -1,9 +1,179 @@
 #include "app_engine.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include "app_audio.h"
+#include "app_build.h"
+#include "app_context.h"
+#include "app_report.h"
+#include "audio_level_service.h"
+
+zu_instance *engine_instance = nullptr;
+
+namespace {
+
+constexpr size_t kEngineConfigSize = 128;  // bytes of the engine's JSON configuration text
+constexpr int32_t kModelNameSize = 100;    // bytes for a model name in the model table
+constexpr int32_t kMaxFrameLength = 512;   // the longest frame the engine accepts, samples
+
+// Sensitivity scale shown to the user: 0..100 in 100 steps.
+constexpr float kSensitivityMin = 0.0f;
+constexpr float kSensitivityMax = 100.0f;
+constexpr uint32_t kSensitivityPoints = 100;
+
+// fix16 (16.16) to float the engine's way: to single precision, then times 2^-16.
+float fix16_value(fix16 x) {
+    return (float)x * (1.0f / 65536.0f);
+}
+
+}  // namespace
+
+int Initialize_ZU_Instance(void) {
+    char config[kEngineConfigSize];
+    // A leading line end tells the engine the text is JSON, not a file name.
+    snprintf(config, sizeof config, "\n{\"input_sample_rate\":%d,\"frame_length\":%d}",
+             (int)AppContext.sample_rate, (int)AppContext.frame_length);
+    engine_instance = nullptr;
+    int32_t rc = zu_new_instance(config, &engine_instance);
+    if (rc != 0) {
+        engine_instance = nullptr;
+        tsdk_errlog(APP_PREFIX "Cannot initialise Harkline error : %d ", (int)rc);
+        return 0;
+    }
+    uint32_t version = zu_version();
+    tsdk_log(APP_PREFIX "Sonivale library initialized version : %d.%d \n", (int)(version >> 16),
+             (int)(version & 0xFFFFu));
+    return 1;
+}
+
+int Define_ZU_Sensitivity(void) {
+    int32_t rc = zu_define_sensitivity(engine_instance, kSensitivityMin, kSensitivityMax,
+                                       kSensitivityPoints);
+    if (rc != 0) {
+        tsdk_errlog(APP_PREFIX "Could not set sensitivity error : %d\n", (int)rc);
+        return 0;
+    }
+    return 1;
+}
+
+int Initialize_ZU_Soundpacks(void) {
+    for (int32_t i = 0; i < AppContext.num_soundpacks && i < APP_MAX_SOUNDPACKS; i++) {
+        const char *file = AppContext.use_demo_soundpacks != 0 ? app_build.demo_sound_packs[i]
+                                                               : app_build.sound_packs[i];
+        char path[APP_PATH_SIZE];
+        App_Home_Path(path, file);
+
+        int32_t rc = zu_add_and_start_soundpack(engine_instance, path, nullptr, &AppContext.spids[i]);
+        if (rc != 0) {
+            tsdk_errlog(APP_PREFIX "Unable to load the sound pack %s  error : %d\n", path, (int)rc);
+            return 0;
+        }
+        rc = zu_set_sensitivity_for_soundpack(engine_instance, AppContext.spids[i],
+                                              (float)AppContext.detection_threshold);
+        if (rc != 0) {
+            tsdk_errlog(APP_PREFIX "Error setting sensitivity %d  for soundpack %s error : %d \n",
+                        (int)AppContext.detection_threshold, file, (int)rc);
+            return 0;
+        }
+        tsdk_log(APP_PREFIX "Sensitivity set as %d  for soundpack %s \n",
+                 (int)AppContext.detection_threshold, file);
+        rc = zu_set_trigger_level(engine_instance, AppContext.spids[i],
+                                  (float)AppContext.app_audio_level);
+        if (rc != 0) {
+            tsdk_errlog(APP_PREFIX "Error setting trigger level for soundpack %s error : %d \n", file,
+                        (int)rc);
+            return 0;
+        }
+        tsdk_log(APP_PREFIX "Trigger level set as %d  for soundpack %s \n",
+                 (int)AppContext.app_audio_level, file);
+        if (AppContext.enable_saturation == 1) {
+            if (zu_set_soundpack_flags(engine_instance, AppContext.spids[i], ZU_CLIP_DETECTION) != 0) {
+                tsdk_errlog(APP_PREFIX "Error setting soundpack flag to ZU_CLIP_DETECTION\n");
+                return 0;
+            }
+            tsdk_log(APP_PREFIX "Soundpack Flag set to ZU_CLIP_DETECTION\n");
+        }
+    }
+    return 1;
+}
 
 int Enable_ZU_Logging(void) {
     Switch_Audio_Recording();
-    // The engine trace switch follows here once the engine instance exists.
+    if (AppContext.enable_zu_logging == 1) {
+        // The engine appends "_<instance id>" to this base name.
+        App_Home_Path(AppContext.zu_log_path, "sonivaleLog");
+        int32_t rc = zu_enable_logging(engine_instance, AppContext.zu_log_path);
+        if (rc != 0) {
+            tsdk_errlog(APP_PREFIX "Cannot enable Harkline logging error : %d ", (int)rc);
+            return 0;
+        }
+        tsdk_log(APP_PREFIX "Sonivale harkline logging is enabled ... file located at %s \n",
+                 AppContext.zu_log_path);
+    } else {
+        // Never switched off explicitly: a new instance logs only when asked again.
+        tsdk_log(APP_PREFIX "Sonivale harkline logging is disabled\n");
+    }
+    return 1;
+}
+
+int Deinitialize_ZU_Instance(void) {
+    int32_t rc = zu_delete_instance(engine_instance);
+    if (rc != 0) tsdk_errlog(APP_PREFIX "Cannot delete Harkline instance error : %d \n", (int)rc);
+    // The handle is dead either way; a null one is refused by every engine call.
+    engine_instance = nullptr;
+    return 1;
+}
+
+void Print_ZU_Table(zu_instance *instance) {
+    zu_model_info *info = (zu_model_info *)calloc(1, sizeof *info);
+    char *name = (char *)calloc(kModelNameSize, 1);
+    if (!info || !name) {
+        free(info);
+        free(name);
+        return;
+    }
+    info->name_buffer = name;
+    info->name_size = kModelNameSize;
+    tsdk_log(APP_PREFIX "threshold    buffer-seconds     model-name\n");
+    for (int32_t mid = zu_get_first_model(instance); zu_end_model(instance);
+         mid = zu_get_next_model(instance)) {
+        name[0] = '\0';  // a failed query shows an empty name, never stale text
+        zu_get_model_info_from_mid(instance, mid, info);
+        tsdk_log(APP_PREFIX "%8.2f %10.2f \"%s\"\n", (double)fix16_value(info->threshold),
+                 (double)info->buffer_len / (double)AppContext.sample_rate, name);
+    }
+    free(name);
+    free(info);
+}
+
+int Process_ZU_Frame(const int16_t *samples, char *payload) {
+    // The engine may repair clicks in place: it works on a copy, never on the
+    // SDK's period.
+    int16_t frame[kMaxFrameLength];
+    uint32_t n = (uint32_t)AppContext.frame_length;
+    if (n > (uint32_t)kMaxFrameLength) n = (uint32_t)kMaxFrameLength;
+    memcpy(frame, samples, n * sizeof frame[0]);
+
+    int32_t rc = zu_classify_sound_frame(engine_instance, frame, n);
+    if (rc != 0) {
+        tsdk_log(APP_PREFIX "Cannot classify sound frames error : %d ", (int)rc);
+        return 0;
+    }
+    zu_audio_levels levels;
+    memset(&levels, 0, sizeof levels);
+    zu_get_audio_levels(engine_instance, &levels);
+    // Whole dB, truncated toward zero (-45.7 dB is published as -45).
+    audioLevel.store((int32_t)fix16_value(levels.peak_level), std::memory_order_relaxed);
+
+    zu_event *events = nullptr;
+    uint32_t count = 0;
+    rc = zu_get_frame_events(engine_instance, &events, &count);
+    if (rc != 0) tsdk_log(APP_PREFIX "Cannot get frame events error : %d\n", (int)rc);
+    if (count != 0) {
+        Report_ZU_Events(payload, events, count);
+        free(events);
+    }
     return 1;
 }

@@ -1,8 +1,32 @@
-// Bring-up of the sound-recognition engine for the application.
+// Bring-up of the sound-recognition engine for the application, and the per-frame
+// work of the audio loop.
 #ifndef APP_ENGINE_H
 #define APP_ENGINE_H
 
+#include <stdint.h>
+
+#include "zu.h"
+
+// The single engine instance; null while none exists.
+extern zu_instance *engine_instance;
+
+// Creates engine_instance for sample_rate and frame_length. 1 on success.
+int Initialize_ZU_Instance(void);
+// Defines the sensitivity scale 0..100 in 100 steps. 1 on success.
+int Define_ZU_Sensitivity(void);
+// Loads the build's soundpacks (or its test soundpacks) from TK_APP_HOME and sets
+// sensitivity, trigger level and, with EnableSaturation 1, clip detection on each.
+// 1 on success; 0 at the first failure (the soundpacks loaded before stay).
+int Initialize_ZU_Soundpacks(void);
 // Switches the debug recording, then the engine's trace log. 1 on success.
 int Enable_ZU_Logging(void);
+// Deletes engine_instance. Always 1.
+int Deinitialize_ZU_Instance(void);
+// Logs the table of loaded models: threshold, buffer seconds, name.
+void Print_ZU_Table(zu_instance *instance);
+
+// One frame of frame_length samples: classifies it, publishes the audio level and
+// reports the frame's events into payload. 0 when the frame could not be classified.
+int Process_ZU_Frame(const int16_t *samples, char *payload);
 
 #endif

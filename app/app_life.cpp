@@ -60,8 +60,7 @@ void Back_Off(void) {
 // Hands one 256-sample frame to the engine and reports what it found. Returns 0
 // when the frame could not be classified (the application then stops).
 int Process_Frame(const int16_t *frame) {
-    (void)frame;  // classification, level publication and event reporting go here
-    return 1;
+    return Process_ZU_Frame(frame, payload_buffer);
 }
 
 }  // namespace
@@ -113,11 +112,12 @@ bool Start_Application(void) {
         return false;
     }
     tsdk_log(APP_PREFIX "SDK Initilization Complete \n");
-    // The engine instance, sensitivity scale and soundpacks are brought up
-    // around the logging switch once the engine is part of the program.
-    if (!Parse_ZU_Configuration() || !Initialize_AudioSDK() || !Enable_ZU_Logging()) return false;
+    if (!Parse_ZU_Configuration() || !Initialize_AudioSDK() || !Initialize_ZU_Instance() ||
+        !Enable_ZU_Logging() || !Define_ZU_Sensitivity() || !Initialize_ZU_Soundpacks())
+        return false;
     ChangeAGCState(AppContext.enable_agc);
     SetAudioVolumeGain(AppContext.volume_gain, AppContext.enable_agc);
+    Print_ZU_Table(engine_instance);
     if (!Initilize_websockets()) {
         tsdk_log(APP_PREFIX "Error creating thread for Audio Level .... Moving forward ...");
     }
@@ -183,6 +183,7 @@ void Shutdown_Application(void) {
     // The microphone is always left with AGC on at hardware volume 50.
     ChangeAGCState(1);
     SetAudioVolumeGain(100, 1);
+    Deinitialize_ZU_Instance();
     if (tsdk_audio_deinit(actxt) != 0) {
         tsdk_errlog(APP_PREFIX "ERROR: tsdk_audio_deinit() failed: %s\n", tsdk_strerr());
     } else {

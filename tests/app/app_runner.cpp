@@ -39,6 +39,7 @@ app_home::app_home() {
          "if [ -e \"$home/amixer.slow\" ]; then rm -f \"$home/amixer.slow\"; sleep 3; fi\n";
     f.close();
     chmod((dir + "/amixer").c_str(), 0755);
+    install_test_soundpacks(*this);
 }
 
 void app_home::write_config(const std::string &xml) const {
@@ -59,6 +60,16 @@ std::vector<std::string> app_home::amixer_calls() const {
     std::istringstream in(read("amixer.calls"));
     for (std::string line; std::getline(in, line);) calls.push_back(line);
     return calls;
+}
+
+void install_test_soundpacks(const app_home &home) {
+    for (const char *name : {"gunshot_test.spk", "glass_break_test.spk", "car_alarm_test.spk",
+                             "aggression_test.spk"}) {
+        std::ifstream in(std::string(SONIVALE_TEST_SOUNDPACKS) + "/" + name, std::ios::binary);
+        if (!in) throw std::runtime_error(std::string("test soundpack not built: ") + name);
+        std::ofstream out(home.path(name), std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+    }
 }
 
 std::string config_xml(int level, int threshold, int agc, int volume, int demo, int saturation,

@@ -16,7 +16,7 @@ struct app_home {
     temp_dir tmp{"sonivale-app"};  // removed with everything in it
     const std::string &dir = tmp.path;
 
-    app_home();  // creates dir/html and dir/amixer
+    app_home();  // creates dir/html and dir/amixer, and copies in the test soundpacks
 
     void write_config(const std::string &xml) const;  // html/configparams.xml
     std::string path(const std::string &name) const { return dir + "/" + name; }
@@ -24,6 +24,10 @@ struct app_home {
     bool exists(const std::string &name) const;
     std::vector<std::string> amixer_calls() const;  // one entry per call: its arguments
 };
+
+// Copies every built test soundpack (*_test.spk) into the home; a test home
+// holds no production soundpack.
+void install_test_soundpacks(const app_home &home);
 
 // A valid configuration with the nine values in file order.
 std::string config_xml(int level, int threshold, int agc, int volume, int demo, int saturation,

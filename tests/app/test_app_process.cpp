@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "app_runner.h"
@@ -33,7 +34,7 @@ class AppEnvironment : public ::testing::Environment {
 };
 const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
 
-const std::string kValidConfig = config_xml(-60, 75, 0, 60, 0, 0, 0, 0, 512);
+const std::string kValidConfig = config_xml(-60, 75, 0, 60, 1, 0, 0, 0, 512);
 
 // Lines the log must hold, in this order (each found after the previous one).
 void expect_in_order(const std::string &log, const std::vector<std::string> &lines) {
@@ -89,7 +90,7 @@ TEST(AppProcess, RunsThroughTheClipAndExitsByItself) {
             kPrefix + "AppdetectionThreshold     = 75 \n",
             kPrefix + "EnableAGC                 = 0 \n",
             kPrefix + "VolumeGain                = 60 \n",
-            kPrefix + "UseDemoSoundpacks         = 0 \n",
+            kPrefix + "UseDemoSoundpacks         = 1 \n",
             kPrefix + "EnableSaturation          = 0 \n",
             kPrefix + "EnableAudioRecording      = 0 \n",
             kPrefix + "EnableZULogging           = 0 \n",
@@ -161,8 +162,19 @@ TEST(AppProcess, ServesTheAudioLevelAndJoinsTheServiceAtShutdown) {
     ASSERT_TRUE(webtest::wait_for_port(7681, 5000));
     webtest::WsClient ws;
     ASSERT_TRUE(ws.open(7681, "audio-level-reporter")) << ws.error;
-    // Nothing publishes a level yet but silence.
-    EXPECT_TRUE(ws.wait_for("-90", 3000));
+    // The clip's first second is near silence, its second a loud tone: the levels
+    // the program publishes from it are whole dB and follow the audio.
+    std::vector<int> levels;
+    std::string m;
+    for (int i = 0; i < 40 && ws.next_message(m, 1000); i++) {
+        char *end = nullptr;
+        long v = strtol(m.c_str(), &end, 10);
+        EXPECT_TRUE(!m.empty() && *end == '\0') << m;
+        levels.push_back((int)v);
+    }
+    ASSERT_FALSE(levels.empty());
+    auto [lo, hi] = std::minmax_element(levels.begin(), levels.end());
+    EXPECT_GE(*hi - *lo, 20) << "levels do not follow the audio";
     kill(p.pid, SIGTERM);
     EXPECT_TRUE(ws.wait_closed(3000));
     ASSERT_TRUE(p.wait(10));
@@ -180,7 +192,7 @@ class StopSignalTiming : public ::testing::TestWithParam<int> {};
 
 TEST_P(StopSignalTiming, FinishesThePeriodAndShutsDownInOrder) {
     app_home home;
-    home.write_config(config_xml(-90, 50, 1, 80, 0, 0, 0, 0, 512));
+    home.write_config(config_xml(-90, 50, 1, 80, 1, 0, 0, 0, 512));
     app_process p;
     p.start(kGunshot, home, live_run());
     ASSERT_TRUE(wait_for_text(home.path("app.log"), kStartLine, 10));
@@ -243,7 +255,7 @@ TEST(AppProcess, Sigusr1RereadsAChangedFile) {
     app_process p;
     p.start(kGunshot, home, live_run());
     ASSERT_TRUE(wait_for_text(home.path("app.log"), kStartLine, 10));
-    home.write_config(config_xml(-30, 40, 1, 90, 0, 0, 0, 0, 100));
+    home.write_config(config_xml(-30, 40, 1, 90, 1, 0, 0, 0, 100));
     kill(p.pid, SIGUSR1);
     ASSERT_TRUE(wait_for_text(home.path("app.log"), "DYNAMIC CONFIGURATION ENDED", 10));
     kill(p.pid, SIGTERM);
@@ -309,7 +321,7 @@ TEST(AppProcess, HandlesAnyPeriodSize) {
     } cases[] = {{600}, {100}, {2}, {510}, {512}, {514}, {2048}, {65536}};
     for (const auto &c : cases) {
         app_home home;
-        home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 1, 0, 1536));
+        home.write_config(config_xml(-90, 50, 0, 50, 1, 0, 1, 0, 1536));
         app_process p;
         p.start(kGunshot, home, fast_run({{"TSDK_PERIOD_BYTES", std::to_string(c.bytes)}}));
         ASSERT_TRUE(p.wait(30)) << c.bytes;
@@ -359,7 +371,7 @@ TEST(AppProcessTiming, ZeroSizePeriodsAreReleasedAndSkipped) {
 TEST(AppProcess, RecordingLimitCountsPeriods) {
     // A limit of 3 records exactly 4 periods, and the end of the recording is logged.
     app_home home;
-    home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 1, 0, 3));
+    home.write_config(config_xml(-90, 50, 0, 50, 1, 0, 1, 0, 3));
     app_process p;
     p.start(kGunshot, home, fast_run({{"TSDK_PERIOD_BYTES", "600"}}));
     ASSERT_TRUE(p.wait(30));
@@ -392,7 +404,7 @@ TEST(AppProcess, RecordingValueTwoCreatesTheFileButWritesNothing) {
         fputs("old recording", f);
         fclose(f);
     }
-    home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 2, 0, 3));
+    home.write_config(config_xml(-90, 50, 0, 50, 1, 0, 2, 0, 3));
     app_process p;
     p.start(kGunshot, home, fast_run());
     ASSERT_TRUE(p.wait(30));
@@ -421,12 +433,12 @@ TEST(AppProcessTiming, NewRecordingAfterTheLimitRestartsTheFile) {
     // Recording ends by itself after 1 period (limit 0: exactly one period); a
     // reconfiguration that reads 1 again starts a new one and empties the file.
     app_home home;
-    home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 1, 0, 0));
+    home.write_config(config_xml(-90, 50, 0, 50, 1, 0, 1, 0, 0));
     app_process p;
     p.start(kGunshot, home, live_run({{"TSDK_PERIOD_BYTES", "1000"}}));
     ASSERT_TRUE(wait_for_text(home.path("app.log"), "Audio Recording for debug stopped", 10));
     EXPECT_EQ(home.read("html/capturedAudio.pcm").size(), 1000u);
-    home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 1, 0, 2));
+    home.write_config(config_xml(-90, 50, 0, 50, 1, 0, 1, 0, 2));
     kill(p.pid, SIGUSR1);
     ASSERT_TRUE(wait_for_text(home.path("app.log"), "DYNAMIC CONFIGURATION ENDED", 10));
     usleep(500000);
@@ -694,7 +706,7 @@ TEST(AppProcess, TheRecordingIsNeverWrittenThroughALinkOrIntoAnythingButAFile) {
             fclose(f);
         }
         c.make(home);
-        home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 1, 0, 3));
+        home.write_config(config_xml(-90, 50, 0, 50, 1, 0, 1, 0, 3));
         app_process p;
         p.start(kGunshot, home, fast_run());
         ASSERT_TRUE(p.wait(30));
@@ -719,16 +731,16 @@ TEST(AppProcessTiming, ARecordingOnDescriptorZeroIsClosedLikeAnyOther) {
     // recording gets descriptor 0, which must count as open. Stopping and
     // starting the recording again closes it before the file is opened anew.
     app_home home;
-    home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 1, 0, 512));
+    home.write_config(config_xml(-90, 50, 0, 50, 1, 0, 1, 0, 512));
     app_process p;
     p.stdin_fd = app_process::kStdinClosed;
     p.start(kGunshot, home, {{"TSDK_AUDIO", "-"}, {"TSDK_AT_END", "wait"}, {"TSDK_LOG", "-"}});
     ASSERT_TRUE(wait_for_text(p.err_path, kStartLine, 10));
     const std::string ended = "DYNAMIC CONFIGURATION ENDED";
-    home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 0, 0, 512));
+    home.write_config(config_xml(-90, 50, 0, 50, 1, 0, 0, 0, 512));
     kill(p.pid, SIGUSR1);
     ASSERT_TRUE(wait_for_count(p.err_path, ended, 1, 10));
-    home.write_config(config_xml(-90, 50, 0, 50, 0, 0, 1, 0, 512));
+    home.write_config(config_xml(-90, 50, 0, 50, 1, 0, 1, 0, 512));
     kill(p.pid, SIGUSR1);
     ASSERT_TRUE(wait_for_count(p.err_path, ended, 2, 10));
     EXPECT_EQ(count_of(p.err(), "STARTING New Audio Recording"), 2u);

@@ -282,12 +282,12 @@ TEST_F(ConfigFile, TheReadmeExampleParsesWithItsComments) {
     ASSERT_NE(example.find("<!--"), std::string::npos) << "the example keeps its comments";
     nine got;
     ASSERT_EQ(parse(write("readme.xml", example), &got), 0) << log();
-    expect_values(got, {{-90, 50, 0, 50, 0, 0, 0, 0, 512}}, "README example");
+    expect_values(got, {{-90, 50, 0, 50, 1, 0, 0, 0, 512}}, "README example");
     // An editor's declaration in front changes nothing.
     ASSERT_EQ(
         parse(write("decl.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + example), &got),
         0);
-    expect_values(got, {{-90, 50, 0, 50, 0, 0, 0, 0, 512}}, "with declaration");
+    expect_values(got, {{-90, 50, 0, 50, 1, 0, 0, 0, 512}}, "with declaration");
 }
 
 TEST_F(ConfigFile, DocumentsThatConfigureNothingAreParseFailures) {

@@ -1,0 +1,91 @@
+#include "app_report.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "app_build.h"
+#include "app_context.h"
+#include "tsdk.h"
+
+namespace {
+
+// The payload has tabs before two line ends and four spaces after the closing tag;
+// it is sent exactly as formatted, without its terminator.
+const char kPayloadTemplate[] =
+    "<CameraAppEventPayload>\n"
+    "<vendorName>Tarvik Systems,Inc</vendorName>\t\n"
+    "<eventName>%s</eventName>\n"
+    "<eventState>1</eventState>\n"
+    "<severity>info</severity>\n"
+    "<description>Tarvik %s App</description>\t\n"
+    "</CameraAppEventPayload>    ";
+
+// The saturation payload always takes the build's second event name.
+constexpr int32_t kSaturationNameIndex = 1;
+constexpr int32_t kSaturationType = 1;
+
+// fix16 (16.16) to float the engine's way: to single precision, then times 2^-16.
+float fix16_value(fix16 x) {
+    return (float)x * (1.0f / 65536.0f);
+}
+
+// Saturation records, and models loaded outside a soundpack, carry no name.
+const char *name_or_dash(const char *name) {
+    return name ? name : "-";
+}
+
+// Formats the payload for index and sends it. An index outside the build's table
+// names nothing: one error line, and no camera event for this payload.
+void send_payload(char *payload, int32_t index) {
+    if (!fillAppXmlData(payload, index)) {
+        tsdk_errlog(APP_PREFIX "No event name at index %d in the %s event table ... camera event not sent\n",
+                    (int)index, app_build.app_name);
+        return;
+    }
+    if (tsdk_event_send(payload, 0, strlen(payload)) != 0) {
+        tsdk_errlog("[Event] Error sending APP event\n");
+    }
+}
+
+int32_t event_name_index(const zu_event *e) {
+    return app_build.event_key == APP_EVENT_KEY_SPID ? e->spid : e->mid;
+}
+
+}  // namespace
+
+void App_Format_UTC_Now(char *out, size_t size) {
+    time_t now = time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    strftime(out, size, "%m/%d/%Y %H:%M:%S", &tm);
+}
+
+int fillAppXmlData(char *payload, int32_t index) {
+    if (index < 0 || index >= app_build.event_name_count) {
+        payload[0] = '\0';
+        return 0;
+    }
+    snprintf(payload, APP_PAYLOAD_SIZE, kPayloadTemplate, app_build.event_names[index],
+             app_build.app_name);
+    return 1;
+}
+
+void Report_ZU_Events(char *payload, const zu_event *events, uint32_t count) {
+    for (uint32_t i = 0; i < count; i++) {
+        const zu_event *e = &events[i];
+        char when[64];
+        App_Format_UTC_Now(when, sizeof when);
+        tsdk_log(APP_PREFIX "%s : %llu,%s,%s sp_name = %s last_score = %f score = %f  mid = %d spid = %d type = %s\n",
+                 when, (unsigned long long)e->time_ms, name_or_dash(e->model_name),
+                 e->end == 0 ? "START" : "END", name_or_dash(e->sp_name),
+                 (double)fix16_value(e->last_score), (double)fix16_value(e->score), (int)e->mid,
+                 (int)e->spid, e->type == kSaturationType ? "SATURATION" : "DETECTION");
+        if (AppContext.enable_saturation == 1 && e->type == kSaturationType) {
+            tsdk_log(APP_PREFIX "Audio Saturated ......  Might trigger as gunshot\n");
+            send_payload(payload, kSaturationNameIndex);
+        }
+        // An END record raises no camera event.
+        if (e->end == 0) send_payload(payload, event_name_index(e));
+    }
+}
