@@ -5,29 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "store/zu_ecdsa.h"
+#include "sha256_digest.h"
 #include "store/zu_sha256.h"
 
 namespace {
-
-// The engine's digest (limb form) as the 32 digest bytes.
-std::vector<uint8_t> digest_bytes(const uint32_t *limbs) {
-    std::vector<uint8_t> out(32);
-    set_to_be(out.data(), limbs);
-    return out;
-}
-
-std::vector<uint8_t> engine_sha256(const uint8_t *data, size_t len, size_t piece) {
-    sha256_ctx ctx;
-    sha256_init(&ctx);
-    size_t at = 0;
-    while (at < len) {
-        size_t n = (piece == 0 || len - at < piece) ? len - at : piece;
-        sha256_update(&ctx, data + at, (uint32_t)n);
-        at += n;
-    }
-    return digest_bytes(sha256_finalise(&ctx));
-}
 
 std::vector<uint8_t> from_hex(const std::string &hex) {
     std::vector<uint8_t> out;
