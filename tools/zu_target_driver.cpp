@@ -20,6 +20,7 @@
 #include "dsp/zu_fe.h"
 #include "dsp/zu_spike.h"
 #include "frame_report.h"
+#include "scan_setup.h"
 #include "wav_pcm16.h"
 #include "zu.h"
 
@@ -56,23 +57,13 @@ bool parse_float(const char *text, float *value) {
     return true;
 }
 
-struct source {
-    bool is_spk;
-    const char *path;
-};
-
-// Options of both commands; features uses the first three.
+// Options of both commands; features uses frame_length, pcm_rate and engine.spike_removal.
 struct options {
     long frame_length = -1;  // -1: 256 for features, by rate for scan (as zutool)
-    bool spike_removal = false;
     long pcm_rate = 0;
     bool raw = false;
-    bool clip_detection = false;
-    bool have_sensitivity = false;
-    float sensitivity = 0.0f;
-    bool have_trigger = false;
-    float trigger_level = 0.0f;
-    source sources[64];
+    scan_setup_options engine;  // the driver sets no overload action and writes no trace
+    scan_source sources[64];
     int source_count = 0;
     const char *audio[64];
     int audio_count = 0;
@@ -83,7 +74,7 @@ int parse_args(int argc, char **argv, bool scan, options *o) {
         const char *arg = argv[i];
         const bool has_value = i + 1 < argc;
         if (strcmp(arg, "--spike-removal") == 0) {
-            o->spike_removal = true;
+            o->engine.spike_removal = true;
         } else if (strcmp(arg, "--frame-length") == 0) {
             if (!has_value) return fail("--frame-length needs a value", "");
             if (!parse_int(argv[++i], 128, 512, &o->frame_length) ||
@@ -98,18 +89,20 @@ int parse_args(int argc, char **argv, bool scan, options *o) {
         } else if (scan && strcmp(arg, "--raw") == 0) {
             o->raw = true;
         } else if (scan && strcmp(arg, "--clip-detection") == 0) {
-            o->clip_detection = true;
+            o->engine.clip_detection = true;
         } else if (scan && strcmp(arg, "--sensitivity") == 0) {
-            if (!has_value || !parse_float(argv[++i], &o->sensitivity) || o->sensitivity < 0.0f ||
-                o->sensitivity > 100.0f) {
+            float *sensitivity = &o->engine.sensitivity;
+            if (!has_value || !parse_float(argv[++i], sensitivity) || *sensitivity < 0.0f ||
+                *sensitivity > 100.0f) {
                 return fail("sensitivity must be a number from 0 to 100", has_value ? argv[i] : "");
             }
-            o->have_sensitivity = true;
+            o->engine.have_sensitivity = true;
         } else if (scan && strcmp(arg, "--trigger-level") == 0) {
-            if (!has_value || !parse_float(argv[++i], &o->trigger_level) || o->trigger_level > 0.0f) {
+            float *level = &o->engine.trigger_level;
+            if (!has_value || !parse_float(argv[++i], level) || *level > 0.0f) {
                 return fail("trigger level must be a number of dB at most 0", has_value ? argv[i] : "");
             }
-            o->have_trigger = true;
+            o->engine.have_trigger = true;
         } else if (scan && (strcmp(arg, "--spk") == 0 || strcmp(arg, "--model") == 0)) {
             if (!has_value) return fail(arg, "needs a file");
             if (o->source_count == 64) return fail("more than 64 soundpacks and models", "");
@@ -172,14 +165,14 @@ int run_features(int argc, char **argv) {
         status = fail(o.audio[0], "fewer samples than one frame");
     } else if (zu_fe_init(fe, audio.rate, n) != ZU_OK) {
         status = fail(o.audio[0], "sample rate not supported by the front end");
-    } else if (o.spike_removal && wd_init(spike_template, spike_template_len, &detector) != ZU_OK) {
+    } else if (o.engine.spike_removal && wd_init(spike_template, spike_template_len, &detector) != ZU_OK) {
         status = fail("spike remover cannot be set up", "");
     }
     if (out != nullptr) report_out_init(out, stdout);
     int16_t frame[512];
     for (size_t t = 0; status == 0 && t < frames; t++) {
         memcpy(frame, audio.samples + t * (size_t)n, (size_t)n * sizeof(int16_t));
-        if (o.spike_removal) wd_classify(detector, frame, (uint32_t)n);
+        if (o.engine.spike_removal) wd_classify(detector, frame, (uint32_t)n);
         zu_fe_process(fe, frame, audio.rate);
         report_features_line(out, t, fe);
     }
@@ -196,73 +189,13 @@ int engine_fail(const char *what, const char *path, int32_t s) {
     return 2;
 }
 
-int compare_mids(const void *a, const void *b) {
-    const int32_t x = *(const int32_t *)a, y = *(const int32_t *)b;
-    return (x > y) - (x < y);
-}
-
-// One instance for a file, set up as `zutool scan` sets up its own. mids receives the
-// occupied model slots in slot order (mid_count of them, at most mid_capacity).
-int make_instance(const options &o, uint32_t rate, int32_t frame_length, zu_instance **out,
-                  int32_t *mids, size_t mid_capacity, size_t *mid_count) {
-    zu_instance *inst = nullptr;
-    int32_t s = zu_new_instance_input_config(rate, frame_length, &inst);
-    if (s != ZU_OK) return engine_fail("creating the engine instance", nullptr, s);
-    *out = inst;
-    *mid_count = 0;
-    if ((s = zu_define_sensitivity(inst, 0.0f, 100.0f, 100)) != ZU_OK) {
-        return engine_fail("sensitivity scale", nullptr, s);
-    }
-    if (o.spike_removal && (s = zu_set_instance_flags(inst, ZU_SPIKE_REMOVAL)) != ZU_OK) {
-        return engine_fail("--spike-removal", nullptr, s);
-    }
-    for (int k = 0; k < o.source_count; k++) {
-        const source &src = o.sources[k];
-        if (src.is_spk) {
-            int32_t spid = -1;
-            if ((s = zu_add_and_start_soundpack(inst, src.path, nullptr, &spid)) != ZU_OK) {
-                return engine_fail("loading the soundpack", src.path, s);
-            }
-            if (o.have_sensitivity &&
-                (s = zu_set_sensitivity_for_soundpack(inst, spid, o.sensitivity)) != ZU_OK) {
-                return engine_fail("--sensitivity", src.path, s);
-            }
-            if (o.have_trigger && (s = zu_set_trigger_level(inst, spid, o.trigger_level)) != ZU_OK) {
-                return engine_fail("--trigger-level", src.path, s);
-            }
-            if (o.clip_detection &&
-                (s = zu_set_soundpack_flags(inst, spid, ZU_CLIP_DETECTION)) != ZU_OK) {
-                return engine_fail("--clip-detection", src.path, s);
-            }
-            int32_t *ids = nullptr;
-            uint32_t n = 0;
-            if ((s = zu_get_mids_for_spid(inst, spid, &ids, &n)) != ZU_OK) {
-                return engine_fail("listing the soundpack's models", src.path, s);
-            }
-            for (uint32_t i = 0; i < n && *mid_count < mid_capacity; i++) mids[(*mid_count)++] = ids[i];
-            free(ids);
-        } else {
-            int32_t mid = -1;
-            if ((s = zu_load_model(inst, src.path, &mid)) != ZU_OK) {
-                return engine_fail("loading the model", src.path, s);
-            }
-            if (o.have_trigger &&
-                (s = zu_set_trigger_level_mid(inst, mid, o.trigger_level)) != ZU_OK) {
-                return engine_fail("--trigger-level", src.path, s);
-            }
-            if (o.clip_detection && (s = zu_set_model_flags(inst, mid, ZU_CLIP_DETECTION)) != ZU_OK) {
-                return engine_fail("--clip-detection", src.path, s);
-            }
-            if (*mid_count < mid_capacity) mids[(*mid_count)++] = mid;
-        }
-    }
-    qsort(mids, *mid_count, sizeof *mids, compare_mids);
-    size_t unique = 0;
-    for (size_t i = 0; i < *mid_count; i++) {
-        if (unique == 0 || mids[unique - 1] != mids[i]) mids[unique++] = mids[i];
-    }
-    *mid_count = unique;
-    return 0;
+// One instance for a file, set up as `zutool scan` sets up its own (scan_setup). mids
+// receives the occupied model slots in slot order.
+int make_instance(const options &o, uint32_t rate, zu_instance **out, scan_mids *mids) {
+    scan_setup_failure f;
+    const int32_t s = scan_setup_instance(&o.engine, o.sources, (size_t)o.source_count, rate,
+                                          (int32_t)o.frame_length, out, mids, &f);
+    return s == ZU_OK ? 0 : engine_fail(f.what, f.path, f.status);
 }
 
 int scan_file(const options &o, const char *path, report_out *out) {
@@ -277,10 +210,9 @@ int scan_file(const options &o, const char *path, report_out *out) {
                      : audio.rate < 32000 ? 256
                                           : 512;
     zu_instance *inst = nullptr;
-    int32_t mids[256];
-    size_t mid_count = 0;
-    int status = make_instance(o, (uint32_t)audio.rate, (int32_t)o.frame_length, &inst, mids,
-                               sizeof mids / sizeof mids[0], &mid_count);
+    scan_mids mids;
+    scan_mids_init(&mids);
+    int status = make_instance(o, (uint32_t)audio.rate, &inst, &mids);
     int16_t frame[512];
     const size_t frames = audio.count / n;
     for (size_t t = 0; status == 0 && t < frames; t++) {
@@ -296,7 +228,7 @@ int scan_file(const options &o, const char *path, report_out *out) {
             status = engine_fail("taking the frame's events", path, s);
             break;
         }
-        report_scan_scores(out, t, inst, mids, mid_count);
+        report_scan_scores(out, t, inst, mids.ids, mids.count);
         for (uint32_t i = 0; i < count; i++) report_scan_event(out, t, &events[i]);
         free(events);
     }
@@ -304,6 +236,7 @@ int scan_file(const options &o, const char *path, report_out *out) {
         const int32_t closed = zu_delete_instance(inst);
         if (status == 0 && closed != ZU_OK) status = engine_fail("closing the instance", path, closed);
     }
+    scan_mids_free(&mids);
     wav_pcm16_free(&audio);
     return status;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "frame_report.h"
+#include "scan_setup.h"
 #include "zu.h"
 #include "zutool.h"
 #include "zutool_status.h"
@@ -59,25 +60,11 @@ const char scan_usage[] =
     "real-time factor (processing time / audio time). A progress bar goes to\n"
     "standard error when it is a terminal.\n";
 
-struct source {
-    bool is_spk;
-    const char *path;
-};
-
 struct scan_options {
     int32_t frame_length = -1;
-    bool have_sensitivity = false;
-    float sensitivity = 0.0f;
-    bool have_trigger = false;
-    float trigger_level = 0.0f;
-    bool clip_detection = false;
-    bool spike_removal = false;
-    bool have_overload = false;
-    uint32_t overload_action = ZU_OVERLOAD_REJECT;
-    uint32_t overload_limit = 60;
-    const char *trace_base = nullptr;
+    scan_setup_options engine;  // instance and per-source settings, --overload and --trace too
     bool raw = false;
-    std::vector<source> sources;
+    std::vector<scan_source> sources;
     std::vector<const char *> audio;
 };
 
@@ -97,7 +84,7 @@ bool parse_long(const char *s, long *out) {
     return true;
 }
 
-int parse_overload(const char *value, scan_options *o) {
+int parse_overload(const char *value, scan_setup_options *o) {
     const char *comma = strchr(value, ',');
     if (comma == nullptr) return zutool_fail("scan: --overload expects ACTION,LIMIT, not '%s'", value);
     const std::string action(value, (size_t)(comma - value));
@@ -133,9 +120,9 @@ int parse_args(int argc, char **argv, scan_options *o) {
         if (strcmp(arg, "--raw") == 0) {
             o->raw = true;
         } else if (strcmp(arg, "--clip-detection") == 0) {
-            o->clip_detection = true;
+            o->engine.clip_detection = true;
         } else if (strcmp(arg, "--spike-removal") == 0) {
-            o->spike_removal = true;
+            o->engine.spike_removal = true;
         } else if (strcmp(arg, "--frame-length") == 0) {
             long n = 0;
             if (!value(&v)) return zutool_fail("scan: %s needs a value", arg);
@@ -145,21 +132,23 @@ int parse_args(int argc, char **argv, scan_options *o) {
             o->frame_length = (int32_t)n;
         } else if (strcmp(arg, "--sensitivity") == 0) {
             if (!value(&v)) return zutool_fail("scan: %s needs a value", arg);
-            if (!parse_float(v, &o->sensitivity) || o->sensitivity < 0.0f || o->sensitivity > 100.0f) {
+            float *sensitivity = &o->engine.sensitivity;
+            if (!parse_float(v, sensitivity) || *sensitivity < 0.0f || *sensitivity > 100.0f) {
                 return zutool_fail("scan: sensitivity must be a number from 0 to 100, not '%s'", v);
             }
-            o->have_sensitivity = true;
+            o->engine.have_sensitivity = true;
         } else if (strcmp(arg, "--trigger-level") == 0) {
             if (!value(&v)) return zutool_fail("scan: %s needs a value", arg);
-            if (!parse_float(v, &o->trigger_level) || o->trigger_level > 0.0f) {
+            float *level = &o->engine.trigger_level;
+            if (!parse_float(v, level) || *level > 0.0f) {
                 return zutool_fail("scan: trigger level must be a number of dB at most 0, not '%s'", v);
             }
-            o->have_trigger = true;
+            o->engine.have_trigger = true;
         } else if (strcmp(arg, "--overload") == 0) {
             if (!value(&v)) return zutool_fail("scan: %s needs a value", arg);
-            if (int status = parse_overload(v, o)) return status;
+            if (int status = parse_overload(v, &o->engine)) return status;
         } else if (strcmp(arg, "--trace") == 0) {
-            if (!value(&o->trace_base)) return zutool_fail("scan: %s needs a value", arg);
+            if (!value(&o->engine.trace_base)) return zutool_fail("scan: %s needs a value", arg);
         } else if (strcmp(arg, "--spk") == 0 || strcmp(arg, "--model") == 0) {
             if (!value(&v)) return zutool_fail("scan: %s needs a file", arg);
             o->sources.push_back({strcmp(arg, "--spk") == 0, v});
@@ -325,66 +314,14 @@ int engine_fail(const char *what, const char *path, int32_t s) {
                        status_text(s), zutool_status_name(s), (int)s);
 }
 
-// Sets up one instance for a file at rate (Hz) with every soundpack and model.
-// mids receives the occupied model slots in slot order.
-int make_instance(const scan_options &o, uint32_t rate, zu_instance **out, std::vector<int32_t> *mids) {
-    zu_instance *inst = nullptr;
-    int32_t s = zu_new_instance_input_config(rate, o.frame_length, &inst);
-    if (s != ZU_OK) return engine_fail("creating the engine instance", nullptr, s);
-    *out = inst;
-    if (o.have_overload && (s = zu_set_overload_action(inst, o.overload_action, o.overload_limit)) != ZU_OK) {
-        return engine_fail("--overload", nullptr, s);
-    }
-    if ((s = zu_define_sensitivity(inst, 0.0f, 100.0f, 100)) != ZU_OK) {
-        return engine_fail("sensitivity scale", nullptr, s);
-    }
-    if (o.spike_removal && (s = zu_set_instance_flags(inst, ZU_SPIKE_REMOVAL)) != ZU_OK) {
-        return engine_fail("--spike-removal", nullptr, s);
-    }
-    // Logging first, so the trace holds a record of every model loaded below.
-    if (o.trace_base != nullptr && (s = zu_enable_logging(inst, o.trace_base)) != ZU_OK) {
-        return engine_fail("trace file", o.trace_base, s);
-    }
-    for (const source &src : o.sources) {
-        if (src.is_spk) {
-            int32_t spid = -1;
-            if ((s = zu_add_and_start_soundpack(inst, src.path, nullptr, &spid)) != ZU_OK) {
-                return engine_fail("loading the soundpack", src.path, s);
-            }
-            if (o.have_sensitivity &&
-                (s = zu_set_sensitivity_for_soundpack(inst, spid, o.sensitivity)) != ZU_OK) {
-                return engine_fail("--sensitivity", src.path, s);
-            }
-            if (o.have_trigger && (s = zu_set_trigger_level(inst, spid, o.trigger_level)) != ZU_OK) {
-                return engine_fail("--trigger-level", src.path, s);
-            }
-            if (o.clip_detection && (s = zu_set_soundpack_flags(inst, spid, ZU_CLIP_DETECTION)) != ZU_OK) {
-                return engine_fail("--clip-detection", src.path, s);
-            }
-            int32_t *ids = nullptr;
-            uint32_t n = 0;
-            if ((s = zu_get_mids_for_spid(inst, spid, &ids, &n)) != ZU_OK) {
-                return engine_fail("listing the soundpack's models", src.path, s);
-            }
-            mids->insert(mids->end(), ids, ids + n);
-            free(ids);
-        } else {
-            int32_t mid = -1;
-            if ((s = zu_load_model(inst, src.path, &mid)) != ZU_OK) {
-                return engine_fail("loading the model", src.path, s);
-            }
-            if (o.have_trigger && (s = zu_set_trigger_level_mid(inst, mid, o.trigger_level)) != ZU_OK) {
-                return engine_fail("--trigger-level", src.path, s);
-            }
-            if (o.clip_detection && (s = zu_set_model_flags(inst, mid, ZU_CLIP_DETECTION)) != ZU_OK) {
-                return engine_fail("--clip-detection", src.path, s);
-            }
-            mids->push_back(mid);
-        }
-    }
-    std::sort(mids->begin(), mids->end());
-    mids->erase(std::unique(mids->begin(), mids->end()), mids->end());
-    return 0;
+// Sets up one instance for a file at rate (Hz) with every soundpack and model
+// (scan_setup, shared with the target driver). mids receives the occupied model slots
+// in slot order.
+int make_instance(const scan_options &o, uint32_t rate, zu_instance **out, scan_mids *mids) {
+    scan_setup_failure f;
+    const int32_t s = scan_setup_instance(&o.engine, o.sources.data(), o.sources.size(), rate,
+                                          o.frame_length, out, mids, &f);
+    return s == ZU_OK ? 0 : engine_fail(f.what, f.path, f.status);
 }
 
 double cpu_seconds() {
@@ -430,9 +367,11 @@ int scan_file(const scan_options &o, const char *path, bool tty) {
     audio_stream a;
     if (int status = audio_open(&a, path, false)) return status;
     zu_instance *inst = nullptr;
-    std::vector<int32_t> mids;
+    scan_mids mids;
+    scan_mids_init(&mids);
     if (int status = make_instance(o, (uint32_t)a.out_rate, &inst, &mids)) {
         if (inst != nullptr) zu_delete_instance(inst);
+        scan_mids_free(&mids);
         audio_close(&a);
         return status;
     }
@@ -446,6 +385,7 @@ int scan_file(const scan_options &o, const char *path, bool tty) {
     report_out *raw = o.raw ? (report_out *)malloc(sizeof(report_out)) : nullptr;
     if (o.raw && raw == nullptr) {
         zu_delete_instance(inst);
+        scan_mids_free(&mids);
         audio_close(&a);
         return zutool_fail("scan: out of memory");
     }
@@ -472,7 +412,7 @@ int scan_file(const scan_options &o, const char *path, bool tty) {
             status = engine_fail("taking the frame's events", path, s);
             break;
         }
-        if (raw != nullptr) report_scan_scores(raw, t, inst, mids.data(), mids.size());
+        if (raw != nullptr) report_scan_scores(raw, t, inst, mids.ids, mids.count);
         for (uint32_t i = 0; i < count; i++) {
             const zu_event &e = events[i];
             if (raw != nullptr) {
@@ -527,6 +467,7 @@ int scan_file(const scan_options &o, const char *path, bool tty) {
     }
     const int32_t closed = zu_delete_instance(inst);
     if (status == 0 && closed != ZU_OK) status = engine_fail("closing the instance", path, closed);
+    scan_mids_free(&mids);
     audio_close(&a);
     return status;
 }
