@@ -160,8 +160,8 @@ def main(argv):
         print("check_frame_path: cannot disassemble %s: %s" % (binary, e), file=sys.stderr)
         return 2
     failed = False
-    for spec in roots:
-        root, _, allowed_text = spec.partition(":")
+    for entry in roots:
+        root, _, allowed_text = entry.partition(":")
         allowed = set(a for a in allowed_text.split(",") if a)
         found = find_root(functions, root)
         if len(found) != 1:
