@@ -22,10 +22,23 @@ struct nine {
     int32_t v[9];
 };
 
+// The nine configuration fields in file order (written out here on purpose, as an
+// oracle independent of the reader's own table).
+int32_t app_context::*const kFields[9] = {
+    &app_context::app_audio_level,        &app_context::detection_threshold,
+    &app_context::enable_agc,             &app_context::volume_gain,
+    &app_context::use_demo_soundpacks,    &app_context::enable_saturation,
+    &app_context::enable_audio_recording, &app_context::enable_zu_logging,
+    &app_context::total_samples_to_record};
+
 nine values_of(const app_context &c) {
-    return {{c.app_audio_level, c.detection_threshold, c.enable_agc, c.volume_gain,
-             c.use_demo_soundpacks, c.enable_saturation, c.enable_audio_recording,
-             c.enable_zu_logging, c.total_samples_to_record}};
+    nine v;
+    for (int i = 0; i < 9; i++) v.v[i] = c.*kFields[i];
+    return v;
+}
+
+void set_values(app_context *c, const nine &v) {
+    for (int i = 0; i < 9; i++) c->*kFields[i] = v.v[i];
 }
 
 std::string config_params(const char *const texts[], int n, const char *tag = "ConfigParams") {
@@ -209,16 +222,7 @@ TEST_F(ConfigValidate, ReplacesOutOfRangeValuesAndSaysSo) {
     for (const auto &c : cases) {
         size_t before = log().size();
         app_context ctx = {};
-        int32_t app_context::*fields[] = {&app_context::app_audio_level,
-                                          &app_context::detection_threshold,
-                                          &app_context::enable_agc,
-                                          &app_context::volume_gain,
-                                          &app_context::use_demo_soundpacks,
-                                          &app_context::enable_saturation,
-                                          &app_context::enable_audio_recording,
-                                          &app_context::enable_zu_logging,
-                                          &app_context::total_samples_to_record};
-        for (int i = 0; i < 9; i++) ctx.*fields[i] = c.in.v[i];
+        set_values(&ctx, c.in);
         Validate_ZU_Configuration(&ctx);
         expect_values(values_of(ctx), c.out, c.name);
         std::string added = log().substr(before);
@@ -253,16 +257,7 @@ class ConfigFile : public ConfigValidate {
     // the values.
     int parse(const std::string &path, nine *values) {
         app_context ctx = {};
-        int32_t app_context::*fields[] = {&app_context::app_audio_level,
-                                          &app_context::detection_threshold,
-                                          &app_context::enable_agc,
-                                          &app_context::volume_gain,
-                                          &app_context::use_demo_soundpacks,
-                                          &app_context::enable_saturation,
-                                          &app_context::enable_audio_recording,
-                                          &app_context::enable_zu_logging,
-                                          &app_context::total_samples_to_record};
-        for (int i = 0; i < 9; i++) ctx.*fields[i] = 1000 + i;
+        for (int i = 0; i < 9; i++) ctx.*kFields[i] = 1000 + i;
         int rc = App_parse_xml(path.c_str(), &ctx);
         *values = values_of(ctx);
         return rc;
