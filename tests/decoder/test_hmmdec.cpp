@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "dsp/hmmdec.h"
+#include "dsp/zu_math.h"
 #include "forward_reference.h"
 #include "signed_blob.h"
 
@@ -78,6 +79,71 @@ int32_t rule_logadd(int32_t r, int32_t s) {
 }
 
 int32_t rule_sat(int64_t v) { return (int32_t)std::clamp<int64_t>(v, INT32_MIN, INT32_MAX); }
+
+// The decoder's fixed-point rules transcribed frame by frame from the model
+// source (not from the decoder record): window mean (S1 * 1024 + T/2) / T and
+// scale n_rsqrt(T, T*S2 - S1^2) per dimension; whitening ((x * 1024 - mean) *
+// scale + 2^25) >> 26 kept to 16 bits; the mixture distance as the 64-bit sum of
+// 32-bit (p*x + p*(-mean)) squared, its upper half taken from the constant;
+// the forward pass with saturating sums and the table log-add; the score
+// sat(-r + T/2) / T. Used for exact comparison, so a changed rounding term,
+// shift or table entry shows.
+int32_t rule_score(const model_decoder &dec, uint32_t dim, const ref_frames &frames) {
+    const size_t n = dec.states.size(), T = frames.size();
+    std::vector<int64_t> mean(dim);
+    std::vector<uint32_t> scale(dim);
+    for (uint32_t i = 0; i < dim; i++) {
+        int64_t s1 = 0;
+        uint64_t s2 = 0;
+        for (const auto &f : frames) {
+            s1 += f[i];
+            s2 += (uint64_t)((int64_t)f[i] * f[i]);
+        }
+        mean[i] = (s1 * 1024 + (int64_t)(T / 2)) / (int64_t)T;
+        scale[i] = n_rsqrt((uint32_t)T, (uint64_t)T * s2 - (uint64_t)(s1 * s1));
+    }
+    auto emission = [&](size_t j, const std::vector<int16_t> &w) {
+        const model_state &st = dec.states[j];
+        int32_t r = 0;
+        for (size_t k = 0; k < st.constants.size(); k++) {
+            uint64_t d = 0;
+            for (uint32_t i = 0; i < dim; i++) {
+                const int32_t p = st.precisions[k * dim + i];
+                const int16_t neg_mean = (int16_t)-st.means[k * dim + i];
+                const int32_t term = (int32_t)((uint32_t)(p * w[i]) + (uint32_t)(p * neg_mean));
+                d += (uint64_t)((int64_t)term * term);
+            }
+            const uint32_t c = (uint32_t)st.constants[k], hi = (uint32_t)(d >> 32);
+            int32_t score = (int32_t)(c - hi);
+            if (c < hi && score >= 0) score = INT32_MIN;
+            r = k == 0 ? score : rule_logadd(r, score);
+        }
+        return r;
+    };
+    auto trans = [&](size_t row, size_t col) { return dec.transitions[row * n + col]; };
+    std::vector<int32_t> alpha(n), next(n);
+    for (size_t t = 0; t < T; t++) {
+        std::vector<int16_t> w(dim);
+        for (uint32_t i = 0; i < dim; i++) {
+            const int64_t v = ((int64_t)frames[t][i] * 1024 - mean[i]) * (int64_t)scale[i] + ((int64_t)1 << 25);
+            w[i] = (int16_t)(v >> 26);
+        }
+        for (size_t j = 0; j < n; j++) {
+            if (t == 0) {
+                next[j] = rule_sat((int64_t)emission(j, w) + trans(0, j));
+                continue;
+            }
+            int32_t r = rule_sat((int64_t)alpha[0] + trans(1 + j, 0));
+            for (size_t i = 1; i < n; i++) r = rule_logadd(r, rule_sat((int64_t)alpha[i] + trans(1 + j, i)));
+            next[j] = rule_sat((int64_t)r + emission(j, w));
+        }
+        alpha.swap(next);
+    }
+    int32_t r = rule_sat((int64_t)alpha[0] + trans(n + 1, 0));
+    for (size_t i = 1; i < n; i++) r = rule_logadd(r, rule_sat((int64_t)alpha[i] + trans(n + 1, i)));
+    const int32_t neg_r = (int32_t)(0u - (uint32_t)r);
+    return rule_sat((int64_t)neg_r + (int64_t)(T / 2)) / (int32_t)T;
+}
 
 // ---- The log-add table ----
 
@@ -434,6 +500,8 @@ double tolerance(uint32_t n, uint32_t max_m, uint32_t dim) {
     return (n - 1 + max_m - 1) / 64.0 + 0.004 * dim + 0.001;
 }
 
+// Exactly the fixed-point rules, and within the stated tolerance of the real-valued
+// forward algorithm.
 TEST(HmmdecEvaluate, MatchesDoublePrecisionForwardAlgorithmOnRandomModels) {
     const uint32_t seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed) + " (DECODER_TEST_SEED overrides)");
@@ -468,7 +536,9 @@ TEST(HmmdecEvaluate, MatchesDoublePrecisionForwardAlgorithmOnRandomModels) {
 
         built b(dec, dim);
         ASSERT_NE(b.d, nullptr);
-        const double got = hmmdec_evaluate_frames(b.d, ring.data(), stride, first, end, ring_len, 1) / 65536.0;
+        const int32_t score = hmmdec_evaluate_frames(b.d, ring.data(), stride, first, end, ring_len, 1);
+        ASSERT_EQ(score, rule_score(dec, dim, frames)) << "trial " << trial << ": the fixed-point rules";
+        const double got = score / 65536.0;
         const double want = reference_score(dec, dim, frames);
         const double tol = tolerance(n, m_seen, dim);
         ASSERT_NEAR(got, want, tol) << "trial " << trial << ": n " << n << ", m " << m_seen << ", D " << dim
