@@ -4,6 +4,8 @@
 # held-out test split (tables and figures in docs/). Not part of CI.
 #
 #   scripts/train.sh [test]        (the test soundpacks)
+#   scripts/train.sh production    (the production soundpacks; fetches the recordings
+#                                   of data/manifest.csv first)
 #     SONIVALE_TRAIN_WORK   scratch directory (default ~/.cache/sonivale-train)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,8 +34,26 @@ case "$what" in
     eval_pack car_alarm_test "Test_Cleensaw=cleensaw-test,Test_Fuzzedsaw=fuzzedsaw-test,Test_Reversesaw=reversesaw-test,Test_Singletone=singletone-test,Test_Tonerise=tonerise-test,Test_Tophat=tophat-test,Test_Twotone=twotone-test"
     eval_pack aggression_test Test_Aggression=aggression-test
     ;;
+  production)
+    ./scripts/fetch_training_data.sh
+    "$python" tools/train/train.py production --build build/default --work "$work/production" \
+      --out soundpacks/production
+    cmake --preset default >/dev/null     # the production soundpacks are built once their sources exist
+    cmake --build --preset default --target soundpack_gunshot soundpack_glass_break \
+      soundpack_car_alarm soundpack_aggression
+    mkdir -p docs/figures
+    eval_pack() {  # stem, MIN_DETECTION, model=class list
+      "$python" tools/train/evaluate.py --build build/default --annotations "$work/production/test_split.csv" \
+        --spk "build/default/soundpacks/$1.spk" --sources soundpacks/production --min-detection "$2" \
+        --classes "$3" --table "docs/figures/$1.md" --png "docs/figures/$1.png"
+    }
+    eval_pack gunshot 100 Gunshot=gunshot
+    eval_pack glass_break 150 Plate_Glassbreak=plate_glass,Tempered_Glassbreak=tempered_glass
+    eval_pack car_alarm 500 "Car_Alarm_Cleensaw=car_cleensaw,Car_Alarm_Fuzzedsaw=car_fuzzedsaw,Car_Alarm_Reversesaw=car_reversesaw,Car_Alarm_Singletone=car_singletone,Car_Alarm_Tonerise=car_tonerise,Car_Alarm_Tophat=car_tophat,Car_Alarm_Twotone=car_twotone"
+    eval_pack aggression 300 Aggression=aggression
+    ;;
   *)
-    echo "usage: scripts/train.sh [test]" >&2
+    echo "usage: scripts/train.sh [test|production]" >&2
     exit 2
     ;;
 esac

@@ -4,8 +4,9 @@
     evaluate.py --build BUILD --annotations LIST.csv --spk PACK.spk --sources DIR
                 --classes MODEL=CLASS,... [--png OUT.png] [--table OUT.md]
 
-LIST.csv has the columns wav,class,onset,offset (seconds); a clip of negative audio
-only has one row with class "-". For every model: event precision, recall and F1 at
+LIST.csv has the columns wav,class,onset,offset (seconds) and optionally snr (the
+event's level above the background, dB: the table then also gives the recall below
+and from 10 dB); a clip of negative audio only has one row with class "-". For every model: event precision, recall and F1 at
 sensitivity 50 (a detection counts when its start lies within 0.5 s of an annotated
 onset of the model's class and before its offset; one detection per annotation;
 every other detection is a false alarm), and false alarms per hour over the clips
@@ -50,7 +51,8 @@ def load(path):
         for row in csv.DictReader(fh):
             clips[row["wav"]]
             if row["class"] != "-":
-                clips[row["wav"]].append((row["class"], float(row["onset"]), float(row["offset"])))
+                snr = float(row["snr"]) if row.get("snr") else None
+                clips[row["wav"]].append((row["class"], float(row["onset"]), float(row["offset"]), snr))
     return clips
 
 
@@ -78,12 +80,14 @@ def main():
     miss = np.zeros_like(tp)
     neg_fa = np.zeros_like(tp)
     neg_seconds = np.zeros(len(models))
+    by_snr = np.zeros((len(models), 2, 2), dtype=int)   # [model, below/at-or-above 10 dB, (found, events)]
+    has_snr = False
     mismatches = 0
     for wav, events in clips.items():
         frames, scores, engine_events = engine_io.scan(args.build, [("spk", args.spk)], wav, sensitivity=50)
         clip_frames = int(frames[-1]) + 1 if len(frames) else 0
         for m, ((name, cls), src) in enumerate(zip(models, sources)):
-            ann = [(on, off) for c, on, off in events if c == cls]
+            ann = [(on, off) for c, on, off, _ in events if c == cls]
             for j, s in enumerate(sens):
                 starts = detect.detections(frames, scores[:, m], threshold_at(src, s), src["buffer_len"],
                                            args.min_detection, clip_frames)
@@ -95,17 +99,28 @@ def main():
                 miss[m, j] += c
                 if not ann:
                     neg_fa[m, j] += b
+                if s == 50:
+                    for k in range(2):
+                        part = [(on, off) for c, on, off, db in events
+                                if c == cls and db is not None and (db >= 10) == bool(k)]
+                        has_snr |= bool(part)
+                        by_snr[m, k] += (detect.match(part, starts)[0], len(part))
             if not ann:
                 neg_seconds[m] += clip_frames * detect.FRAME_MS / 1000.0
     j50 = sens.index(50)
-    lines = ["| model | class | events | TP | FA | missed | precision | recall | F1 | FA/hour on negatives |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
+    head = "| model | class | events | TP | FA | missed | precision | recall | F1 | FA/hour on negatives |"
+    if has_snr:
+        head += " recall below 10 dB SNR | recall at 10 dB and above |"
+    lines = [head, "|---" * head.count(" | ") + "|---|"]
     for m, (name, cls) in enumerate(models):
         p, r, f = detect.prf(tp[m, j50], fa[m, j50], miss[m, j50])
         hours = neg_seconds[m] / 3600.0
         fah = neg_fa[m, j50] / hours if hours else float("nan")
-        lines.append(f"| {name} | {cls} | {tp[m, j50] + miss[m, j50]} | {tp[m, j50]} | {fa[m, j50]} | "
-                     f"{miss[m, j50]} | {p:.3f} | {r:.3f} | {f:.3f} | {fah:.1f} ({hours:.2f} h) |")
+        line = (f"| {name} | {cls} | {tp[m, j50] + miss[m, j50]} | {tp[m, j50]} | {fa[m, j50]} | "
+                f"{miss[m, j50]} | {p:.3f} | {r:.3f} | {f:.3f} | {fah:.1f} ({hours:.2f} h) |")
+        if has_snr:
+            line += "".join(f" {by_snr[m, k, 0] / max(by_snr[m, k, 1], 1):.2f} ({by_snr[m, k, 1]}) |" for k in range(2))
+        lines.append(line)
     table = "\n".join(lines)
     print(table)
     if mismatches:

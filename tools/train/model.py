@@ -10,6 +10,7 @@ exactly those normalised windows.
 import math
 
 import numpy as np
+import scipy.linalg
 from scipy.special import logsumexp
 from sklearn.cluster import KMeans
 
@@ -17,9 +18,12 @@ from engine_io import FEATURES
 
 # Static features used by the projection: quarter-octave log energies (0..28), cepstrum
 # (34..49), zero crossings, harmonic peak bin and level, slope, RMS, entropy (50..55),
-# spectral flatness (56..74). One contiguous row span 0..74; unused entries weigh 0.
+# spectral flatness (56..74). Every row starts at feature 0 and spans 75 features
+# (statics) or 156 (statics and their deltas at 81..155); unused entries weigh 0.
 SPAN_START, SPAN_LEN = 0, 75
 STATIC = np.r_[0:29, 34:75]
+DYNAMIC_SPAN_LEN = 156
+DYNAMIC = np.r_[STATIC, STATIC + 81]
 
 SQRT_2_23 = math.sqrt(2.0 ** 23)   # precision = SQRT_2_23 / sigma (sigma in std units)
 VAR_FLOOR = 0.15 ** 2               # smallest state variance, in window-std units squared
@@ -31,9 +35,10 @@ LOG_2PI = math.log(2 * math.pi)
 def project(weights, feats):
     """The engine's projection: Q15 weights, 32-bit wrapping sum, rounded >> 15, int16.
 
-    weights: (D, SPAN_LEN) int array; feats: (T, 243) int16. Returns (T, D) int16.
+    weights: (D, span) int array over features 0..span-1; feats: (T, 243) int16.
+    Returns (T, D) int16.
     """
-    x = feats[:, SPAN_START:SPAN_START + SPAN_LEN].astype(np.int64)
+    x = feats[:, SPAN_START:SPAN_START + weights.shape[1]].astype(np.int64)
     acc = x @ weights.T.astype(np.int64)
     acc = ((acc + 2 ** 31) % 2 ** 32) - 2 ** 31            # 32-bit wrap
     y = (acc + 16384) >> 15
@@ -68,9 +73,28 @@ def fit_projection(target_dev, background_dev, dims, target_share=0.7):
     return w
 
 
+def fit_contrast_projection(target_dev, background_dev, dims, ridge=0.1):
+    """Directions whose within-window variation is large in target windows and small in
+    background windows: the leading generalised eigenvectors of the two covariances
+    (over statics and deltas, each feature scaled to unit pooled spread; the background
+    covariance is regularised by `ridge` times its mean variance). Returns (D, 156)."""
+    t = target_dev[:, DYNAMIC]
+    b = background_dev[:, DYNAMIC]
+    scale = np.sqrt(0.5 * t.var(axis=0) + 0.5 * b.var(axis=0)) + 1e-3
+    ct = np.cov((t / scale).T)
+    cb = np.cov((b / scale).T)
+    cb += ridge * np.trace(cb) / len(cb) * np.eye(len(cb))
+    evals, evecs = scipy.linalg.eigh(ct, cb)
+    order = np.argsort(evals)[::-1][:dims]
+    comps = (evecs[:, order] / np.linalg.norm(evecs[:, order], axis=0)).T / scale
+    w = np.zeros((dims, DYNAMIC_SPAN_LEN))
+    w[:, DYNAMIC - SPAN_START] = comps
+    return w
+
+
 def quantise_projection(w, sample_feats, limit=20000.0):
     """Scales each row so that its output stays within +-limit on the sample, Q15 ints."""
-    x = sample_feats[:, SPAN_START:SPAN_START + SPAN_LEN].astype(np.float64)
+    x = sample_feats[:, SPAN_START:SPAN_START + w.shape[1]].astype(np.float64)
     q = np.zeros(w.shape, dtype=np.int64)
     for d in range(w.shape[0]):
         y = x @ w[d]
@@ -234,7 +258,7 @@ class Model:
     def __init__(self, name, ring, weights, target, background):
         self.name = name
         self.ring = ring
-        self.weights = weights          # (D, SPAN_LEN) Q15 ints
+        self.weights = weights          # (D, span) Q15 ints
         self.target = target            # HMM
         self.background = background    # HMM
 

@@ -2,6 +2,7 @@
 (split by recording), synthesised glass, car-alarm and gunshot sounds, and mixed
 clips with their annotations."""
 import csv
+import json
 import os
 import wave
 
@@ -22,6 +23,10 @@ PACKS = [
     ("aggression", "Aggression", 300, [("Aggression", "aggression")]),
 ]
 CLASSES = [cls for _, _, _, models in PACKS for _, cls in models]
+# Frames in each soundpack's model window (buffer_len / 256): 0.77 s for the short
+# sounds, whose shape before and after the onset matters; 0.51 s for the car alarms,
+# whose fast cycles fill it.
+RING = {"gunshot": 48, "glass_break": 48, "car_alarm": 32, "aggression": 48}
 
 
 def read_wav(path):
@@ -79,45 +84,62 @@ def event_sound(cls, pool, rng):
     return x
 
 
-def mixed_clips(build, work, split, pool, count, negatives, seed, seconds=60):
-    """Clips of `seconds`: make_clip background (noise, speech-like babble, knocks)
-    with negative recordings of the split laid over it, and events of every class at
-    0 to 20 dB SNR; plus `negatives` clips of background only."""
-    rng = np.random.default_rng(seed)
+def mixed_clips(build, work, split, pool, count, negatives, seed, seconds=60, snr=(0, 25)):
+    """Clips of `seconds` over a make_clip background (noise, speech-like babble and
+    knocks, or a quiet room): a sequence of sounds 1 to 4 s apart, each an event of a
+    random class at `snr` dB above the background (as one-shot recordings are heard:
+    one at a time) or a negative recording of the split at 0 to 15 dB; plus `negatives`
+    clips with negative recordings only. Returns Clips; clip.snr holds each event's SNR."""
     os.makedirs(os.path.join(work, split), exist_ok=True)
     clips = []
     for i in range(count + negatives):
         base = os.path.join(work, split, f"{split}_{i:03d}")
+        key = {"seed": seed, "index": i, "count": count, "seconds": seconds, "snr": list(snr)}
+        try:      # a clip made earlier with the same seed and place is kept
+            with open(base + ".events.json") as fh:
+                kept = json.load(fh)
+            if kept["key"] == key and os.path.exists(base + ".wav"):
+                clip = dataset.load_clip(build, base + ".wav", [tuple(e) for e in kept["events"]])
+                clip.snr = kept["snr"]
+                clips.append(clip)
+                continue
+        except (OSError, ValueError, KeyError):
+            pass
+        rng = np.random.default_rng([seed, i])
         engine_io.make_mix(build, base + "_bg.wav", seed * 1000 + i, seconds, [],
-                           ["both", "speech", "noise"][i % 3], (0, 0))
+                           ["both", "speech", "noise", "quiet"][i % 4], (0, 0))
         x = read_wav(base + "_bg.wav")
         bg_rms = np.sqrt((x ** 2).mean()) + 1e-4
         negs = pool.get("negative", [])
-        t = rng.uniform(0, 3)
-        while negs and t < seconds - 1:
-            y = negs[rng.integers(len(negs))]
-            y = y[:min(len(y), int((seconds - t) * RATE))]
-            at = int(t * RATE)
-            x[at:at + len(y)] += y * bg_rms * 10 ** (rng.uniform(0, 15) / 20) / (np.sqrt((y ** 2).mean()) + 1e-6)
-            t += len(y) / RATE + rng.uniform(1, 6)
-        events = []
-        if i < count:
-            t = 0.5
-            while True:
+        events, snrs = [], []
+        t = rng.uniform(0.5, 2.0)
+        while True:
+            if i < count and (not negs or rng.uniform() < 0.6):
                 cls = CLASSES[rng.integers(len(CLASSES))]
                 y = event_sound(cls, pool, rng)
-                t += rng.uniform(1.5, 4.0)
-                if t + len(y) / RATE + 0.5 > seconds:
-                    break
-                at = int(t * RATE)
-                gain = bg_rms * 10 ** (rng.uniform(0, 20) / 20) / (np.sqrt((y ** 2).mean()) + 1e-6)
-                x[at:at + len(y)] += gain * y
+                level = rng.uniform(*snr)
+            elif negs:
+                cls = None
+                y = negs[rng.integers(len(negs))][:3 * RATE]
+                level = rng.uniform(0, 15)
+            else:
+                break
+            if t + len(y) / RATE + 0.5 > seconds:
+                break
+            at = int(t * RATE)
+            x[at:at + len(y)] += y * bg_rms * 10 ** (level / 20) / (np.sqrt((y ** 2).mean()) + 1e-6)
+            if cls is not None:
                 events.append((cls, at / RATE, at / RATE + len(y) / RATE))
-                t += len(y) / RATE
+                snrs.append(round(level, 2))
+            t += len(y) / RATE + rng.uniform(1.0, 4.0)
         peak = np.abs(x).max()
         if peak > 0.95:
             x *= 0.95 / peak
         write_wav(base + ".wav", x)
         os.remove(base + "_bg.wav")
-        clips.append(dataset.load_clip(build, base + ".wav", events))
+        with open(base + ".events.json", "w") as fh:
+            json.dump({"key": key, "events": events, "snr": snrs}, fh)
+        clip = dataset.load_clip(build, base + ".wav", events)
+        clip.snr = snrs
+        clips.append(clip)
     return clips

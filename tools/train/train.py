@@ -47,7 +47,6 @@ TEST_PACKS = [
 ]
 TEST_RING = 32                 # frames in a test model's window (buffer_len 8192 samples, 0.51 s)
 TEST_MIN_DETECTION_MS = 100    # the test soundpacks' MIN_DETECTION
-PRODUCTION_RING = 32           # frames in a production model's window (0.51 s)
 
 
 class Progress:
@@ -131,6 +130,49 @@ def train_target(fam, name, signal, clips, target_states, seed):
     return mdl.Model(name, fam.ring, fam.weights, target, fam.background)
 
 
+def train_single(name, cls, clips, ring, dims, target_states, background_states, seed):
+    """A model with its own projection and background HMM (the production models).
+
+    Projection: the directions whose within-window variation is large while the class
+    sounds and small elsewhere (statics and deltas, `model.fit_contrast_projection`).
+    Target HMM: windows while the class sounds (as `dataset.training_ends`).
+    Background HMM: windows without the class, two thirds of them holding another
+    class's event (the sounds a model must not take for its own), one third the rest
+    (noise, babble, knocks and the negative recordings)."""
+    rng = np.random.default_rng(seed)
+    ends = dataset.training_ends(clips, [cls], ring, background_step=3)
+    others = lambda c: {n for n, _, _ in c.events if n != cls}
+    tdev, bdev = [], []
+    for c, te, be in ends:
+        busy = dataset.window_fraction(c.coverage(others(c)), ring)
+        te = te[rng.uniform(size=len(te)) < 0.3]
+        be = be[rng.uniform(size=len(be)) < 0.05]
+        for e in te:
+            tdev.append(mdl.window_deviations(c.feats[e - ring + 1:e + 1], ring, ring))
+        for e in be:
+            d = mdl.window_deviations(c.feats[e - ring + 1:e + 1], ring, ring)
+            bdev += [d, d] if busy[e] > 0 else [d]
+    w = mdl.fit_contrast_projection(np.concatenate(tdev), np.concatenate(bdev), dims)
+    wq = mdl.quantise_projection(w, np.concatenate([c.feats[3:] for c in clips[:20]]))
+    zt, zbusy, zquiet = [], [], []
+    for c, te, be in dataset.training_ends(clips, [cls], ring, background_step=2):
+        y = mdl.project(wq, c.feats)
+        busy = dataset.window_fraction(c.coverage(others(c)), ring)
+        if len(te):
+            zt.append(mdl.normalise_windows(mdl.windows(y, ring, te)))
+        for part, sel in ((zbusy, be[busy[be] > 0]), (zquiet, be[busy[be] == 0])):
+            if len(sel):
+                part.append(mdl.normalise_windows(mdl.windows(y, ring, sel)))
+
+    def pick(parts, n):
+        z = np.concatenate(parts)
+        return z[rng.choice(len(z), min(n, len(z)), replace=False)]
+    target = mdl.HMM.train(pick(zt, 2000), target_states, iterations=6, seed=seed)
+    background = mdl.HMM.train(np.concatenate([pick(zbusy, 2000), pick(zquiet, 1000)]),
+                               background_states, iterations=6, seed=seed)
+    return mdl.Model(name, ring, wq, target, background)
+
+
 def clip_scores(m, clips, bg_cache):
     """Float frame scores of every clip; the background part is shared within a family."""
     out = []
@@ -160,9 +202,10 @@ def calibrate(m, signal, clips, scores, min_det):
     the lowest level that the score stays under for min_det within the matching zone.
     The threshold is the one of the best event F1 on the validation clips (with the
     engine's detection rules, so that late and repeated detections within one sound
-    count against it) among 21 levels between the hardest event and the lowest
-    negative (or, when these overlap, between the easiest events and the lowest
-    negative); ties go to the level nearest the middle of that range.
+    and false alarms count against it) among 21 levels between the hardest event and
+    the lowest negative when these are apart (ties go to the middle), or else among
+    the levels of the events themselves (every 2.5th percentile; ties go to the
+    median event).
     """
     md = max(1, int(np.ceil(min_det / detect.FRAME_MS)))
     neg, ev = [], []
@@ -179,9 +222,12 @@ def calibrate(m, signal, clips, scores, min_det):
     neg_min = float(neg.min()) if len(neg) else 0.0
     ev = np.array(ev)
     worst_ev = float(ev.max())
-    lo = worst_ev if worst_ev < neg_min else float(np.percentile(ev, 5))
-    levels = np.linspace(lo, neg_min, 23)[1:-1]
-    mid = 0.5 * (lo + neg_min)
+    if worst_ev < neg_min:      # separable: search between the hardest event and the negatives
+        levels = np.linspace(worst_ev, neg_min, 23)[1:-1]
+        mid = 0.5 * (worst_ev + neg_min)
+    else:                       # overlapping: every level the events reach
+        levels = np.unique(np.percentile(ev, np.linspace(0, 100, 41))) + 1e-3
+        mid = float(np.median(ev))
     best = None
     for thr_c in levels:
         f1 = detect.prf(*evaluate(m, signal, clips, scores, thr_c, min_det))[2]
@@ -194,28 +240,37 @@ def calibrate(m, signal, clips, scores, min_det):
 
 
 def write_annotations(path, clips):
-    """wav,class,onset,offset rows (class "-" for a clip without events)."""
+    """wav,class,onset,offset,snr rows (class "-" for a clip without events; snr, the
+    event's level above the background in dB, empty where unknown)."""
     with open(path, "w") as fh:
-        fh.write("wav,class,onset,offset\n")
+        fh.write("wav,class,onset,offset,snr\n")
         for c in clips:
             if not c.events:
-                fh.write(f"{c.wav},-,0,0\n")
-            for name, on, off in c.events:
-                fh.write(f"{c.wav},{name},{on:.3f},{off:.3f}\n")
+                fh.write(f"{c.wav},-,0,0,\n")
+            snr = getattr(c, "snr", [""] * len(c.events))
+            for (name, on, off), db in zip(c.events, snr):
+                fh.write(f"{c.wav},{name},{on:.3f},{off:.3f},{db}\n")
 
 
-def train_packs(packs, train, val, test, ring, args, out_dir, report_path):
-    """One family (projection and background HMM) for all models of `packs`, one
-    target HMM per model; thresholds calibrated on `val`, figures on `test`.
-    packs: [(stem, soundpack name, min_detection_ms, [(model name, class)])]."""
+def train_packs(packs, train, val, test, ring, args, out_dir, report_path, shared=True):
+    """Models of `packs`, thresholds calibrated on `val`, figures on `test`. shared: one
+    family (projection and background HMM) for all models and one target HMM per model;
+    otherwise every model has its own projection and background (`train_single`).
+    packs: [(stem, soundpack name, min_detection_ms, [(model name, class)])]; ring:
+    frames in a model's window, one number (shared) or one per soundpack stem."""
     os.makedirs(out_dir, exist_ok=True)
     todo = [(pack, md, mname, cls) for pack, _, md, models in packs for mname, cls in models]
-    bar = Progress(len(todo) + 1, "models")
-    fam = train_family(sorted({cls for *_, cls in todo}), train, ring, args.dims, args.background_states, 7)
-    bar.step("background")
+    bar = Progress(len(todo) + shared, "models")
+    if shared:
+        fam = train_family(sorted({cls for *_, cls in todo}), train, ring, args.dims, args.background_states, 7)
+        bar.step("background")
     cache, models, report = {}, {}, []
     for i, (pack, md, mname, cls) in enumerate(todo):
-        m = train_target(fam, mname, cls, train, args.target_states, seed=100 + i)
+        if shared:
+            m = train_target(fam, mname, cls, train, args.target_states, seed=100 + i)
+        else:
+            m = train_single(mname, cls, train, ring[pack], args.dims, args.target_states,
+                             args.background_states, seed=100 + i)
         models[mname] = m
         vs = clip_scores(m, val, cache)
         thr, spread, neg_min, worst_ev = calibrate(m, cls, val, vs, md)
@@ -262,16 +317,17 @@ def cmd_production(args):
     cache = os.path.expanduser(args.data)
     rec = production.recordings(args.manifest, cache)
     bar = Progress(3, "clips")
-    train = production.mixed_clips(build, args.work, "train", rec["train"], args.clips, args.clips // 6, 21)
+    train = production.mixed_clips(build, args.work, "train", rec["train"], args.clips, args.clips // 8, 21)
     bar.step("train")
-    val = production.mixed_clips(build, args.work, "val", rec["val"], max(4, args.clips // 3), 3, 22)
+    held = max(4, args.clips // 2)
+    val = production.mixed_clips(build, args.work, "val", rec["val"], held, held // 6, 22)
     bar.step("val")
-    test = production.mixed_clips(build, args.work, "test", rec["test"], max(4, args.clips // 3), 3, 23)
+    test = production.mixed_clips(build, args.work, "test", rec["test"], held, held // 6, 23)
     bar.step("test")
     write_annotations(os.path.join(args.work, "test_split.csv"), test)
     write_annotations(os.path.join(args.work, "val_split.csv"), val)
-    train_packs(production.PACKS, train, val, test, PRODUCTION_RING, args, args.out,
-                os.path.join(args.work, "production_report"))
+    train_packs(production.PACKS, train, val, test, production.RING, args, args.out,
+                os.path.join(args.work, "production_report"), shared=False)
     return 0
 
 
@@ -283,7 +339,7 @@ def main():
     t.add_argument("--clips", type=int, default=48, help="training clips of 60 s")
     p = sub.add_parser("production", help="train the production soundpacks' models")
     p.add_argument("--out", default="soundpacks/production")
-    p.add_argument("--clips", type=int, default=60, help="training clips of 60 s")
+    p.add_argument("--clips", type=int, default=150, help="training clips of 60 s")
     p.add_argument("--data", default="~/.cache/sonivale-data", help="scripts/fetch_training_data.sh's cache")
     p.add_argument("--manifest", default="data/manifest.csv")
     for q in (t, p):
@@ -292,6 +348,7 @@ def main():
         q.add_argument("--dims", type=int, default=16)
         q.add_argument("--target-states", type=int, default=6)
         q.add_argument("--background-states", type=int, default=12)
+    p.set_defaults(dims=12, target_states=8, background_states=10)
     args = ap.parse_args()
     return cmd_testpacks(args) if args.cmd == "testpacks" else cmd_production(args)
 

@@ -1,0 +1,121 @@
+"""The committed production soundpacks, as built: they verify, load under the default
+overload policy (reject, limit 60), and detect short synthetic checks of their sounds
+(the car-alarm patterns, both kinds of glass, a gunshot) run through the engine
+(zutool scan), and stay silent on noise and knocks (and, apart from the car-alarm
+soundpack, on speech-like babble). The checks are synthesised here from fixed seeds with the trainer's own
+synthesis, so no audio is kept in the repository; the seeds are not among those used
+in training."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+sys.path.insert(0, os.environ["TRAIN_DIR"])
+
+import detect      # noqa: E402
+import engine_io   # noqa: E402
+import production  # noqa: E402
+import synth       # noqa: E402
+
+BUILD = os.environ["BUILD_DIR"]
+PACKS = os.path.join(BUILD, "soundpacks")
+RATE = 16000
+
+
+def check_clip(path, sound, snr_db, seed):
+    """1.5 s of faint room noise (-50 dBFS), the sound at snr_db above it, 1.5 s more.
+    Returns the sound's (onset, offset) in seconds."""
+    rng = np.random.default_rng(seed)
+    lead = int(1.5 * RATE)
+    x = rng.normal(size=2 * lead + len(sound)) * 10 ** (-50 / 20)
+    gain = 10 ** ((-50 + snr_db) / 20) / (np.sqrt((sound ** 2).mean()) + 1e-9)
+    x[lead:lead + len(sound)] += gain * sound
+    production.write_wav(path, x)
+    return lead / RATE, (lead + len(sound)) / RATE
+
+
+# soundpack -> [(model slot, class, synthesis of one sound from a generator)]
+CHECKS = {
+    "car_alarm": [(i, "car_" + p.lower(), lambda rng, p=p: synth.car_alarm(p, rng))
+                  for i, p in enumerate(synth.CAR_PATTERNS)],
+    "glass_break": [(0, "plate_glass", lambda rng: synth.glass("plate", rng)),
+                    (1, "tempered_glass", lambda rng: synth.glass("tempered", rng))],
+    "gunshot": [(0, "gunshot", synth.gunshot)],
+}
+
+
+# Known shortfall (docs/soundpacks.md): the Twotone model misses most two-tone alarms,
+# whose slow alternation leaves one steady tone in its 0.51 s window.
+KNOWN_MISSES = {"car_twotone"}
+# The checks are clean (20 dB above faint noise); their detections start 0.1 to 0.6 s
+# after the onset. A detection counts up to 0.75 s after it.
+ONSET_TOLERANCE = 0.75
+
+
+@unittest.skipUnless(os.path.exists(os.path.join(PACKS, "gunshot.spk")),
+                     "production soundpacks not built (no sources in soundpacks/production)")
+class TestProductionPacks(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def spk(self, stem):
+        return os.path.join(PACKS, stem + ".spk")
+
+    def test_verify_and_model_counts(self):
+        counts = {"gunshot": 1, "glass_break": 2, "car_alarm": 7, "aggression": 1}
+        wav = os.path.join(self.tmp.name, "noise.wav")
+        check_clip(wav, np.zeros(RATE), 0, 1)
+        for stem, n in counts.items():
+            with self.subTest(stem):
+                r = subprocess.run([engine_io.tool(BUILD, "zutool"), "spk", "verify", self.spk(stem)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                self.assertEqual(r.returncode, 0, r.stdout)
+                r = subprocess.run([engine_io.tool(BUILD, "zutool"), "scan", "--raw", "--overload", "reject,60",
+                                    "--spk", self.spk(stem), wav],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                frames = [line.split() for line in r.stdout.splitlines() if line.startswith("F ")]
+                self.assertEqual(len(frames[-1]) - 2, n)
+
+    def test_detects_synthetic_checks(self):
+        for stem, checks in CHECKS.items():
+            for slot, cls, make in checks:
+                if cls in KNOWN_MISSES:
+                    continue
+                with self.subTest(cls):
+                    found = 0
+                    for k in range(2):
+                        seed = 70001 + 10 * slot + k
+                        wav = os.path.join(self.tmp.name, f"{cls}_{k}.wav")
+                        on, off = check_clip(wav, make(np.random.default_rng(seed)), 20, seed)
+                        _, _, events = engine_io.scan(BUILD, [("spk", self.spk(stem))], wav, sensitivity=50)
+                        tp, _, _ = detect.match([(on, off)], engine_io.detection_starts(events, slot),
+                                                tolerance=ONSET_TOLERANCE)
+                        found += tp
+                    self.assertEqual(found, 2, f"{cls}: {found} of 2 checks detected by model {slot}")
+
+    def test_silent_on_noise_babble_and_knocks(self):
+        # Known shortfall (docs/soundpacks.md): the Tonerise and Twotone models take
+        # some stretches of speech-like babble for slow alarms, so the car-alarm
+        # soundpack is held to silence on noise and knocks only.
+        for i, bg in enumerate(["both", "speech", "noise", "quiet"]):
+            wav = os.path.join(self.tmp.name, f"neg_{bg}.wav")
+            engine_io.make_mix(BUILD, wav, 91021 + i, 60, [], bg, (0, 0))
+            for stem in ("gunshot", "glass_break", "car_alarm", "aggression"):
+                if stem == "car_alarm" and bg in ("both", "speech"):
+                    continue
+                with self.subTest(f"{stem} on {bg}"):
+                    _, _, events = engine_io.scan(BUILD, [("spk", self.spk(stem))], wav, sensitivity=50)
+                    self.assertEqual([e for e in events if e[2] == 0], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
