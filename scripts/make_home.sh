@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Lays out a home directory (TK_APP_HOME) for the programs on this machine, the
 # way a camera holds it:
-#   HOME/*_test.spk              the test soundpacks, directly in the home
+#   HOME/*.spk                   the built soundpacks (test and production), directly in the home
 #   HOME/html/configparams.xml   demo/configparams.xml (test soundpacks selected)
 #   HOME/amixer                  a stand-in for the camera's mixer command that
 #                                records each call in HOME/amixer.calls
@@ -9,8 +9,7 @@
 #   scripts/make_home.sh HOME [SOUNDPACK_DIR]
 #
 # SOUNDPACK_DIR defaults to build/default/soundpacks (the build's output); an
-# installed tree has them in PREFIX/share/sonivale/soundpacks. Production
-# soundpacks, once trained, are copied in beside them the same way.
+# installed tree has them in PREFIX/share/sonivale/soundpacks.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 home=${1:?usage: scripts/make_home.sh HOME [SOUNDPACK_DIR]}
