@@ -1,6 +1,9 @@
 """The trainer on a small synthetic task: tone bursts (make_clip's singletone-test)
-against noise and knocks. The trained model is quantised into a model source, built
-and signed by zutool, packed, and run by the engine (zutool scan --raw):
+against noise and knocks, trained both ways the trainer has (a target HMM over a
+shared family projection and background, as the test soundpacks; a model with its
+own projection over statics and deltas and its own background, as the production
+soundpacks). Each trained model is quantised into a model source, built and signed
+by zutool, packed, and run by the engine (zutool scan --raw):
 
 - the engine's integer scores agree with the trainer's float forward scores of the
   unquantised model within TOLERANCE nats per frame on every fully windowed frame
@@ -53,19 +56,24 @@ class SyntheticTask(unittest.TestCase):
         cls.neg_clip = clips("neg", [801], 0, seconds=60)[0]
 
         fam = train.train_family([SIGNAL], cls.train_clips, RING, 10, 8, seed=1)
-        cls.model = train.train_target(fam, "Synthetic_Tone", SIGNAL, cls.train_clips, 4, seed=2)
-        cache = {}
-        vs = train.clip_scores(cls.model, cls.val_clips, cache)
-        thr, spread, _, _ = train.calibrate(cls.model, SIGNAL, cls.val_clips, vs, MIN_DETECTION_MS)
-        src = os.path.join(d, "tone.json")
-        with open(src, "w") as fh:
-            json.dump(cls.model.to_json(thr, mdl.sensitivity_curve(thr, spread)), fh)
+        trained = {
+            "shared": train.train_target(fam, "Synthetic_Tone", SIGNAL, cls.train_clips, 4, seed=2),
+            "single": train.train_single("Synthetic_Tone", SIGNAL, cls.train_clips, RING, 8, 4, 6, seed=3),
+        }
         zutool = engine_io.tool(BUILD, "zutool")
-        cls.blob = os.path.join(d, "tone.bsmf")
-        cls.spk = os.path.join(d, "tone.spk")
-        subprocess.run([zutool, "model", "build", src, "-o", cls.blob], check=True)
-        subprocess.run([zutool, "spk", "pack", "-o", cls.spk, "--name", "Synthetic",
-                        "--min-detection", str(MIN_DETECTION_MS), cls.blob], check=True)
+        cls.models = {}     # way -> (model, blob, soundpack)
+        for way, model in trained.items():
+            vs = train.clip_scores(model, cls.val_clips, {})
+            thr, spread, _, _ = train.calibrate(model, SIGNAL, cls.val_clips, vs, MIN_DETECTION_MS)
+            src = os.path.join(d, f"tone_{way}.json")
+            with open(src, "w") as fh:
+                json.dump(model.to_json(thr, mdl.sensitivity_curve(thr, spread)), fh)
+            blob = os.path.join(d, f"tone_{way}.bsmf")
+            spk = os.path.join(d, f"tone_{way}.spk")
+            subprocess.run([zutool, "model", "build", src, "-o", blob], check=True)
+            subprocess.run([zutool, "spk", "pack", "-o", spk, "--name", "Synthetic",
+                            "--min-detection", str(MIN_DETECTION_MS), blob], check=True)
+            cls.models[way] = (model, blob, spk)
 
     @classmethod
     def tearDownClass(cls):
@@ -73,26 +81,32 @@ class SyntheticTask(unittest.TestCase):
 
     def test_engine_scores_agree_with_float_model(self):
         clip = self.test_clips[0]
-        frames, scores, _ = engine_io.scan(BUILD, [("model", self.blob)], clip.wav)
-        ends, float_scores = self.model.frame_scores(clip.feats)
-        engine = dict(zip(frames.tolist(), scores[:, 0].tolist()))
-        diff = np.array([engine[f] - s for f, s in zip(ends.tolist(), float_scores) if f in engine])
-        self.assertGreater(len(diff), 1000)
-        self.assertLessEqual(np.abs(diff).max(), TOLERANCE,
-                             f"mean {diff.mean():.4f}, largest {np.abs(diff).max():.4f} nats/frame")
+        for way, (model, blob, _) in self.models.items():
+            with self.subTest(way):
+                frames, scores, _ = engine_io.scan(BUILD, [("model", blob)], clip.wav)
+                ends, float_scores = model.frame_scores(clip.feats)
+                engine = dict(zip(frames.tolist(), scores[:, 0].tolist()))
+                diff = np.array([engine[f] - s for f, s in zip(ends.tolist(), float_scores) if f in engine])
+                self.assertGreater(len(diff), 1000)
+                self.assertLessEqual(np.abs(diff).max(), TOLERANCE,
+                                     f"mean {diff.mean():.4f}, largest {np.abs(diff).max():.4f} nats/frame")
 
     def test_held_out_clips_f1_is_one(self):
-        tp = fa = miss = 0
-        for clip in self.test_clips:
-            _, _, events = engine_io.scan(BUILD, [("spk", self.spk)], clip.wav, sensitivity=50)
-            a, b, c = detect.match(clip.annotations([SIGNAL]), engine_io.detection_starts(events, 0))
-            tp, fa, miss = tp + a, fa + b, miss + c
-        self.assertEqual(detect.prf(tp, fa, miss)[2], 1.0, f"tp {tp} false alarms {fa} missed {miss}")
-        self.assertEqual(tp, 14)
+        for way, (_, _, spk) in self.models.items():
+            with self.subTest(way):
+                tp = fa = miss = 0
+                for clip in self.test_clips:
+                    _, _, events = engine_io.scan(BUILD, [("spk", spk)], clip.wav, sensitivity=50)
+                    a, b, c = detect.match(clip.annotations([SIGNAL]), engine_io.detection_starts(events, 0))
+                    tp, fa, miss = tp + a, fa + b, miss + c
+                self.assertEqual(detect.prf(tp, fa, miss)[2], 1.0, f"tp {tp} false alarms {fa} missed {miss}")
+                self.assertEqual(tp, 14)
 
     def test_nothing_on_noise(self):
-        _, _, events = engine_io.scan(BUILD, [("spk", self.spk)], self.neg_clip.wav, sensitivity=50)
-        self.assertEqual([e for e in events if e[2] == 0], [])
+        for way, (_, _, spk) in self.models.items():
+            with self.subTest(way):
+                _, _, events = engine_io.scan(BUILD, [("spk", spk)], self.neg_clip.wav, sensitivity=50)
+                self.assertEqual([e for e in events if e[2] == 0], [])
 
 
 if __name__ == "__main__":

@@ -164,11 +164,14 @@ def train_single(name, cls, clips, ring, dims, target_states, background_states,
             if len(sel):
                 part.append(mdl.normalise_windows(mdl.windows(y, ring, sel)))
 
-    def pick(parts, n):
+    def pick(parts, n):     # at most n windows of the parts (none when there are none)
+        if not parts:
+            return np.zeros((0, ring, wq.shape[0]))
         z = np.concatenate(parts)
         return z[rng.choice(len(z), min(n, len(z)), replace=False)]
     target = mdl.HMM.train(pick(zt, 2000), target_states, iterations=6, seed=seed)
-    background = mdl.HMM.train(np.concatenate([pick(zbusy, 2000), pick(zquiet, 1000)]),
+    # without other classes (a one-class task) the background is the rest alone
+    background = mdl.HMM.train(np.concatenate([pick(zbusy, 2000), pick(zquiet, 3000 if not zbusy else 1000)]),
                                background_states, iterations=6, seed=seed)
     return mdl.Model(name, ring, wq, target, background)
 
