@@ -1,10 +1,10 @@
 """The committed production soundpacks, as built: they verify, load under the default
-overload policy (reject, limit 60), and detect short synthetic checks of their sounds
+overload policy (reject, limit 60), detect short synthetic checks of their sounds
 (the car-alarm patterns, both kinds of glass, a gunshot) run through the engine
 (zutool scan), and stay silent on noise and knocks (and, apart from the car-alarm
-soundpack, on speech-like babble). The checks are synthesised here from fixed seeds with the trainer's own
-synthesis, so no audio is kept in the repository; the seeds are not among those used
-in training."""
+soundpack, on speech-like babble). The checks are synthesised here from fixed seeds
+with the trainer's own synthesis, so no audio is kept in the repository; the seeds
+are not among those used in training."""
 import os
 import subprocess
 import sys

@@ -6,11 +6,12 @@
 
 LIST.csv has the columns wav,class,onset,offset (seconds) and optionally snr (the
 event's level above the background, dB: the table then also gives the recall below
-and from 10 dB); a clip of negative audio only has one row with class "-". For every model: event precision, recall and F1 at
-sensitivity 50 (a detection counts when its start lies within 0.5 s of an annotated
-onset of the model's class and before its offset; one detection per annotation;
-every other detection is a false alarm), and false alarms per hour over the clips
-without any event of the model's class. The figure shows recall against false
+and from 10 dB); a clip of negative audio only has one row with class "-". For
+every model: event precision, recall and F1 at sensitivity 50 (a detection counts
+when its start lies within 0.5 s of an annotated onset of the model's class and
+before its offset; one detection per annotation; every other detection is a false
+alarm), and false alarms per hour over the clips without any event of the model's
+class. The figure shows recall against false
 alarms per hour for the sensitivities 1 to 100: the engine's scores are taken once
 and the detections re-derived for each sensitivity's threshold with the engine's
 rules (sensitivity 50 is checked against the engine's own events).

@@ -151,7 +151,7 @@ def train_single(name, cls, clips, ring, dims, target_states, background_states,
             tdev.append(mdl.window_deviations(c.feats[e - ring + 1:e + 1], ring, ring))
         for e in be:
             d = mdl.window_deviations(c.feats[e - ring + 1:e + 1], ring, ring)
-            bdev += [d, d] if busy[e] > 0 else [d]
+            bdev += [d, d] if busy[e] > 0 else [d]    # other classes' sounds weigh double
     w = mdl.fit_contrast_projection(np.concatenate(tdev), np.concatenate(bdev), dims)
     wq = mdl.quantise_projection(w, np.concatenate([c.feats[3:] for c in clips[:20]]))
     zt, zbusy, zquiet = [], [], []
@@ -229,6 +229,8 @@ def calibrate(m, signal, clips, scores, min_det):
         levels = np.linspace(worst_ev, neg_min, 23)[1:-1]
         mid = 0.5 * (worst_ev + neg_min)
     else:                       # overlapping: every level the events reach
+        # just above each level: the engine ends a detection when the score reaches
+        # the threshold, so a threshold equal to an event's level would cut it short
         levels = np.unique(np.percentile(ev, np.linspace(0, 100, 41))) + 1e-3
         mid = float(np.median(ev))
     best = None
