@@ -44,20 +44,12 @@ if [ $update = 1 ]; then
   "$python" tools/train/manifest.py "$cache" data/sources.csv data/manifest.csv
 fi
 
-# Convert, checking that the package versions are the ones the manifest names.
-n=0
-tail -n +2 data/manifest.csv | while IFS=, read -r class package version path licence onset offset; do
+# Check that the package versions are the ones the manifest names, then convert.
+tail -n +2 data/manifest.csv | cut -d, -f2,3 | sort -u | while IFS=, read -r package version; do
   have=$(dpkg-deb -f "$(ls "$cache/debs/${package}"_*.deb | tail -1)" Version)
   if [ "$have" != "$version" ]; then
     echo "fetch: warning: $package is $have here, the manifest lists $version" >&2
   fi
-  flat=$(echo "$path" | tr / _)
-  out="$cache/wav/$class/${package}__${flat%.*}.wav"
-  if [ ! -f "$out" ]; then
-    mkdir -p "$cache/wav/$class"
-    sox -V1 "$cache/x/$package/$path" -r 16000 -c 1 -b 16 "$out"
-  fi
-  n=$((n + 1))
-  if [ $((n % 25)) = 0 ]; then echo "fetch: $n files converted" >&2; fi
 done
+"$python" tools/train/convert.py --manifest data/manifest.csv "$cache"
 echo "fetch: recordings in $cache/wav ($(find "$cache/wav" -name '*.wav' | wc -l) files)"

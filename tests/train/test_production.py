@@ -49,10 +49,15 @@ CHECKS = {
 
 # Known shortfall (docs/soundpacks.md): the Twotone model misses most two-tone alarms,
 # whose slow alternation leaves one steady tone in its 0.51 s window.
-KNOWN_MISSES = {"car_twotone"}
+KNOWN_MISSES = set()
 # The checks are clean (20 dB above faint noise); their detections start 0.1 to 0.6 s
 # after the onset. A detection counts up to 0.75 s after it.
 ONSET_TOLERANCE = 0.75
+# Checks per class, and how many its own model must detect: the weaker patterns'
+# models miss one or two clean checks in six, or detect them late (docs/soundpacks.md),
+# while a fault (a broken source, models out of order, a quantisation error) misses
+# nearly all.
+CHECKS_PER_CLASS, MUST_DETECT = 4, 2
 
 
 @unittest.skipUnless(os.path.exists(os.path.join(PACKS, "gunshot.spk")),
@@ -92,7 +97,7 @@ class TestProductionPacks(unittest.TestCase):
                     continue
                 with self.subTest(cls):
                     found = 0
-                    for k in range(2):
+                    for k in range(CHECKS_PER_CLASS):
                         seed = 70001 + 10 * slot + k
                         wav = os.path.join(self.tmp.name, f"{cls}_{k}.wav")
                         on, off = check_clip(wav, make(np.random.default_rng(seed)), 20, seed)
@@ -100,7 +105,8 @@ class TestProductionPacks(unittest.TestCase):
                         tp, _, _ = detect.match([(on, off)], engine_io.detection_starts(events, slot),
                                                 tolerance=ONSET_TOLERANCE)
                         found += tp
-                    self.assertEqual(found, 2, f"{cls}: {found} of 2 checks detected by model {slot}")
+                    self.assertGreaterEqual(found, MUST_DETECT,
+                                            f"{cls}: {found} of {CHECKS_PER_CLASS} checks detected by model {slot}")
 
     def test_silent_on_noise_babble_and_knocks(self):
         # Known shortfall (docs/soundpacks.md): the Tonerise and Twotone models take

@@ -2,7 +2,7 @@
 against noise and knocks, trained both ways the trainer has (a target HMM over a
 shared family projection and background, as the test soundpacks; a model with its
 own projection over statics and deltas and its own background, as the production
-soundpacks). Each trained model is quantised into a model source, built and signed
+soundpacks), the latter also with two Gaussian components per state. Each trained model is quantised into a model source, built and signed
 by zutool, packed, and run by the engine (zutool scan --raw):
 
 - the engine's integer scores agree with the trainer's float forward scores of the
@@ -59,6 +59,8 @@ class SyntheticTask(unittest.TestCase):
         trained = {
             "shared": train.train_target(fam, "Synthetic_Tone", SIGNAL, cls.train_clips, 4, seed=2),
             "single": train.train_single("Synthetic_Tone", SIGNAL, cls.train_clips, RING, 8, 4, 6, seed=3),
+            "mixtures": train.train_single("Synthetic_Tone", SIGNAL, cls.train_clips, RING, 8, 4, 6, seed=3,
+                                           mixtures=2),
         }
         zutool = engine_io.tool(BUILD, "zutool")
         cls.models = {}     # way -> (model, blob, soundpack)
@@ -83,6 +85,7 @@ class SyntheticTask(unittest.TestCase):
         clip = self.test_clips[0]
         for way, (model, blob, _) in self.models.items():
             with self.subTest(way):
+                self.assertEqual(model.target.mixtures, 2 if way == "mixtures" else 1)
                 frames, scores, _ = engine_io.scan(BUILD, [("model", blob)], clip.wav)
                 ends, float_scores = model.frame_scores(clip.feats)
                 engine = dict(zip(frames.tolist(), scores[:, 0].tolist()))

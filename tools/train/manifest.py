@@ -3,13 +3,15 @@
 
     manifest.py CACHE SOURCES.csv MANIFEST.csv
 
-Every file matched by a source row becomes one manifest row: class, package,
+Every file matched by a source row becomes one manifest row (a glob of the form
+WAD:LUMP matches the sound lumps of that name pattern inside the WAD file): class, package,
 version, path in the package, licence (from the source row, checked by hand against
 the package's debian/copyright), onset and offset in seconds. Onset and offset mark
 the sound's non-silent span: from the first to the last 10 ms block within 40 dB of
 the file's loudest block (the files are one-shot effects or uniform recordings).
 """
 import csv
+import fnmatch
 import glob
 import os
 import subprocess
@@ -17,6 +19,8 @@ import sys
 import wave
 
 import numpy as np
+
+import convert
 
 
 def deb_version(cache, package):
@@ -28,7 +32,7 @@ def deb_version(cache, package):
 
 
 def read_16k(path, tmp):
-    subprocess.run(["sox", "-V1", path, "-r", "16000", "-c", "1", "-b", "16", tmp], check=True)
+    convert.convert(path, tmp)
     with wave.open(tmp) as w:
         return np.frombuffer(w.readframes(w.getnframes()), dtype=np.int16).astype(np.float64)
 
@@ -51,9 +55,19 @@ def main():
         for src in csv.DictReader(fh):
             root = os.path.join(cache, "x", src["package"])
             version = deb_version(cache, src["package"])
-            for path in sorted(glob.glob(os.path.join(root, src["glob"]))):
+            wad, lump = convert.split_lump_path(src["glob"])
+            if lump is None:
+                paths = sorted(glob.glob(os.path.join(root, src["glob"])))
+            else:
+                names = convert.wad_lumps(os.path.join(root, wad))
+                paths = [os.path.join(root, wad) + ":" + n for n in sorted(fnmatch.filter(names, lump))]
+            for path in paths:
                 rel = os.path.relpath(path, root)
-                on, off = span(read_16k(path, tmp))
+                try:
+                    on, off = span(read_16k(path, tmp))
+                except (subprocess.CalledProcessError, ValueError, KeyError) as e:
+                    print(f"manifest: {rel} left out: unreadable ({e})", file=sys.stderr)
+                    continue
                 rows.append([src["class"], src["package"], version, rel, src["licence"], f"{on:.2f}", f"{off:.2f}"])
     os.remove(tmp)
     with open(manifest, "w", newline="") as fh:

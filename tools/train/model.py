@@ -129,32 +129,54 @@ def windows(y, ring, ends):
     return y[idx]
 
 
-# ---- HMM with diagonal Gaussian states ------------------------------------------------
+# ---- HMM with diagonal Gaussian-mixture states ----------------------------------------
 
 class HMM:
-    """Ergodic HMM, one diagonal Gaussian per state, trained by Baum-Welch."""
+    """Ergodic HMM whose states emit diagonal Gaussian mixtures, trained by Baum-Welch.
 
-    def __init__(self, start, trans, means, variances):
+    K states of M components each over D dimensions. With M = 1 every state is one
+    Gaussian and the log weights are all 0.
+    """
+
+    def __init__(self, start, trans, means, variances, log_weights=None):
+        if means.ndim == 2:                     # one component per state
+            means, variances = means[:, None, :], variances[:, None, :]
         self.start = start            # (K,) log initial probabilities
         self.trans = trans            # (K, K) log P(j | i), row i = from
-        self.means = means            # (K, D)
-        self.variances = variances    # (K, D)
+        self.means = means            # (K, M, D)
+        self.variances = variances    # (K, M, D)
+        self.log_weights = (np.zeros(means.shape[:2]) if log_weights is None
+                            else log_weights)   # (K, M) log mixture weights
+
+    @property
+    def mixtures(self):
+        return self.means.shape[1]
+
+    def component_emission(self, z):
+        """z: (N, T, D) -> (N, T, K, M) log weight plus log density of each component."""
+        k, m, d = self.means.shape
+        mu = self.means.reshape(k * m, d)
+        inv = 1.0 / self.variances.reshape(k * m, d)
+        const = (self.log_weights.reshape(k * m)
+                 - 0.5 * (d * LOG_2PI + np.log(self.variances.reshape(k * m, d)).sum(axis=1)
+                          + (mu ** 2 * inv).sum(axis=1)))
+        # sum_d (z - mu)^2 / v expanded into two matrix products
+        q = (z * z) @ inv.T - 2.0 * z @ (mu * inv).T
+        return (const - 0.5 * q).reshape(z.shape[:2] + (k, m))
 
     def emission(self, z):
-        """z: (N, T, D) -> (N, T, K) log densities."""
-        inv = 1.0 / self.variances                                   # (K, D)
-        const = -0.5 * (z.shape[-1] * LOG_2PI + np.log(self.variances).sum(axis=1)
-                        + (self.means ** 2 * inv).sum(axis=1))
-        # sum_d (z - mu)^2 / v expanded into two matrix products
-        d = (z * z) @ inv.T - 2.0 * z @ (self.means * inv).T
-        return const - 0.5 * d
+        """z: (N, T, D) -> (N, T, K) log densities of the states."""
+        c = self.component_emission(z)
+        return c[..., 0] if self.mixtures == 1 else logsumexp(c, axis=3)
 
     def nll_per_frame(self, z):
         """Mean negative log-likelihood per frame of each window: (N,)."""
         return -scaled_forward(self.start, self.trans, self.emission(z)) / z.shape[1]
 
     @staticmethod
-    def train(z, states, iterations=8, seed=0):
+    def train(z, states, iterations=8, seed=0, mixtures=1):
+        """Baum-Welch from a k-means start: the states' components start from k-means
+        within each state's cluster (equal weights)."""
         n, t, d = z.shape
         flat = z.reshape(-1, d)
         rng = np.random.default_rng(seed)
@@ -163,11 +185,15 @@ class HMM:
         means = km.cluster_centers_
         variances = np.maximum(np.array([sample[km.labels_ == k].var(axis=0) if (km.labels_ == k).sum() > 1
                                          else np.ones(d) for k in range(states)]), VAR_FLOOR)
+        log_weights = None
+        if mixtures > 1:
+            means, variances = _split_states(sample, km.labels_, means, variances, mixtures, seed)
+            log_weights = np.full((states, mixtures), -math.log(mixtures))
         trans = np.log(np.full((states, states), 0.2 / max(states - 1, 1)) + np.eye(states) * (0.8 - 0.2 / max(states - 1, 1)))
         if states == 1:
             trans = np.zeros((1, 1))
         start = np.log(np.full(states, 1.0 / states))
-        hmm = HMM(start, trans, means, variances)
+        hmm = HMM(start, trans, means, variances, log_weights)
         for _ in range(iterations):
             hmm = hmm._reestimate(z)
         return hmm
@@ -176,7 +202,8 @@ class HMM:
         """One Baum-Welch step with the scaled (probability-domain) recursions."""
         n, t, d = z.shape
         k = len(self.start)
-        em = self.emission(z)
+        comp = self.component_emission(z)
+        em = comp[..., 0] if self.mixtures == 1 else logsumexp(comp, axis=3)
         peak = em.max(axis=2, keepdims=True)
         b = np.exp(em - peak)                       # (n, t, k) scaled emission likelihoods
         a_mat = np.exp(self.trans)
@@ -198,16 +225,49 @@ class HMM:
         for i in range(t - 1):
             xi += alpha[:, i].T @ ((b[:, i + 1] * beta[:, i + 1]) / c[:, i + 1, None])
         xi *= a_mat
-        g = gamma.reshape(-1, k)
-        zf = z.reshape(-1, d)
-        w = g.sum(axis=0) + 1e-6
-        means = (g.T @ zf) / w[:, None]
-        variances = np.maximum((g.T @ (zf * zf)) / w[:, None] - means ** 2, VAR_FLOOR)
         trans = np.log(np.maximum(xi / xi.sum(axis=1, keepdims=True), 1e-4))
         trans -= logsumexp(trans, axis=1, keepdims=True)
         start = np.log(np.maximum(gamma[:, 0].mean(axis=0), 1e-4))
         start -= logsumexp(start)
-        return HMM(start, trans, means, variances)
+        zf = z.reshape(-1, d)
+        if self.mixtures == 1:
+            g = gamma.reshape(-1, k)
+            w = g.sum(axis=0) + 1e-6
+            means = (g.T @ zf) / w[:, None]
+            variances = np.maximum((g.T @ (zf * zf)) / w[:, None] - means ** 2, VAR_FLOOR)
+            return HMM(start, trans, means, variances)
+        # component responsibilities: state posterior times the component's share
+        m = self.mixtures
+        g = (gamma[..., None] * np.exp(comp - em[..., None])).reshape(-1, k * m)
+        w = g.sum(axis=0) + 1e-6
+        means = (g.T @ zf) / w[:, None]
+        variances = np.maximum((g.T @ (zf * zf)) / w[:, None] - means ** 2, VAR_FLOOR)
+        w = w.reshape(k, m)
+        log_weights = np.log(np.maximum(w / w.sum(axis=1, keepdims=True), 1e-3))
+        log_weights -= logsumexp(log_weights, axis=1, keepdims=True)
+        return HMM(start, trans, means.reshape(k, m, d), variances.reshape(k, m, d), log_weights)
+
+
+def _split_states(sample, labels, means, variances, mixtures, seed):
+    """Initial components of every state: k-means within the state's cluster, or the
+    state's Gaussian with its mean moved by +-0.5 standard deviation where the cluster
+    is too small to split."""
+    k, d = means.shape
+    mu = np.repeat(means[:, None, :], mixtures, axis=1)
+    var = np.repeat(variances[:, None, :], mixtures, axis=1)
+    for s in range(k):
+        members = sample[labels == s]
+        if len(members) >= 4 * mixtures:
+            km = KMeans(n_clusters=mixtures, n_init=2, random_state=seed).fit(members)
+            for j in range(mixtures):
+                part = members[km.labels_ == j]
+                mu[s, j] = km.cluster_centers_[j]
+                if len(part) > 1:
+                    var[s, j] = np.maximum(part.var(axis=0), VAR_FLOOR)
+        else:
+            offsets = np.linspace(-0.5, 0.5, mixtures)
+            mu[s] = means[s] + offsets[:, None] * np.sqrt(variances[s])
+    return mu, var
 
 
 def scaled_forward(start, trans, em):
@@ -229,14 +289,15 @@ def scaled_forward(start, trans, em):
 
 class QuantDecoder:
     """An HMM as the decoder stores it: 16.16 transitions and constants, int16 means
-    (1/4096 std) and precisions (sqrt(2^23) / sigma)."""
+    (1/4096 std) and precisions (sqrt(2^23) / sigma), per state and component."""
 
     def __init__(self, hmm):
         self.prec = np.clip(np.round(SQRT_2_23 / np.sqrt(hmm.variances)), 1, 32767).astype(np.int64)
         self.mean = np.clip(np.round(hmm.means * 4096), -32768, 32767).astype(np.int64)
         sigma_q = SQRT_2_23 / self.prec
-        const = -0.5 * hmm.means.shape[1] * LOG_2PI - np.log(sigma_q).sum(axis=1)
-        self.const = np.round(const * 65536).astype(np.int64)
+        # a component's constant: its log weight and its Gaussian's normalisation
+        const = hmm.log_weights - 0.5 * hmm.means.shape[2] * LOG_2PI - np.log(sigma_q).sum(axis=2)
+        self.const = np.round(const * 65536).astype(np.int64)          # (K, M)
         self.start = np.round(hmm.start * 65536).astype(np.int64)
         self.trans = np.round(hmm.trans * 65536).astype(np.int64)   # [from, to]
 
@@ -246,9 +307,9 @@ class QuantDecoder:
         for j in range(k):                       # row 1 + j: into state j, column i: from i
             rows.append([self.trans[i, j] / 65536 for i in range(k)])
         rows.append([0.0] * k)                   # every state may end the window
-        states = [{"constants": [int(self.const[s]) / 65536],
-                   "means": [[int(v) for v in self.mean[s]]],
-                   "precisions": [[int(v) for v in self.prec[s]]]} for s in range(k)]
+        states = [{"constants": [int(c) / 65536 for c in self.const[s]],
+                   "means": [[int(v) for v in row] for row in self.mean[s]],
+                   "precisions": [[int(v) for v in row] for row in self.prec[s]]} for s in range(k)]
         return {"format": "dense", "transitions": rows, "states": states}
 
 

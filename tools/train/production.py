@@ -8,6 +8,7 @@ import wave
 
 import numpy as np
 
+import convert
 import dataset
 import engine_io
 import synth
@@ -50,8 +51,7 @@ def recordings(manifest, cache, seed=5):
     with open(manifest) as fh:
         rows = list(csv.DictReader(fh))
     for row in rows:
-        wav = os.path.join(cache, "wav", row["class"],
-                           row["package"] + "__" + os.path.splitext(row["path"].replace("/", "_"))[0] + ".wav")
+        wav = os.path.join(cache, "wav", row["class"], convert.wav_name(row["package"], row["path"]))
         if not os.path.exists(wav):
             raise SystemExit(f"{wav} missing: run scripts/fetch_training_data.sh")
         x = read_wav(wav)[int(float(row["onset"]) * RATE):int(float(row["offset"]) * RATE)]

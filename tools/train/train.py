@@ -130,7 +130,7 @@ def train_target(fam, name, signal, clips, target_states, seed):
     return mdl.Model(name, fam.ring, fam.weights, target, fam.background)
 
 
-def train_single(name, cls, clips, ring, dims, target_states, background_states, seed):
+def train_single(name, cls, clips, ring, dims, target_states, background_states, seed, mixtures=1):
     """A model with its own projection and background HMM (the production models).
 
     Projection: the directions whose within-window variation is large while the class
@@ -169,10 +169,10 @@ def train_single(name, cls, clips, ring, dims, target_states, background_states,
             return np.zeros((0, ring, wq.shape[0]))
         z = np.concatenate(parts)
         return z[rng.choice(len(z), min(n, len(z)), replace=False)]
-    target = mdl.HMM.train(pick(zt, 2000), target_states, iterations=6, seed=seed)
+    target = mdl.HMM.train(pick(zt, 2000), target_states, iterations=6, seed=seed, mixtures=mixtures)
     # without other classes (a one-class task) the background is the rest alone
     background = mdl.HMM.train(np.concatenate([pick(zbusy, 2000), pick(zquiet, 3000 if not zbusy else 1000)]),
-                               background_states, iterations=6, seed=seed)
+                               background_states, iterations=6, seed=seed, mixtures=mixtures)
     return mdl.Model(name, ring, wq, target, background)
 
 
@@ -198,17 +198,22 @@ def evaluate(m, signal, clips, scores, threshold, min_det):
     return tp, fa, miss
 
 
-def calibrate(m, signal, clips, scores, min_det):
+# nats: half-width of the threshold neighbourhood whose validation F1 is averaged for
+# the production models (their validation split holds few recordings of each class)
+PLATEAU = 0.25
+
+
+def calibrate(m, signal, clips, scores, min_det, plateau=0.0):
     """Default threshold (sensitivity 50) and the curve's spread from validation scores.
 
     neg: the lowest score in windows holding none of the class; ev: per annotated event
     the lowest level that the score stays under for min_det within the matching zone.
     The threshold is the one of the best event F1 on the validation clips (with the
     engine's detection rules, so that late and repeated detections within one sound
-    and false alarms count against it) among 21 levels between the hardest event and
-    the lowest negative when these are apart (ties go to the middle), or else among
-    the levels of the events themselves (every 2.5th percentile; ties go to the
-    median event).
+    and false alarms count against it), averaged over the candidate levels within
+    `plateau` nats, among 21 levels between the hardest event and the lowest negative
+    when these are apart (ties go to the middle), or else among the levels of the
+    events themselves (every 2.5th percentile; ties go to the median event).
     """
     md = max(1, int(np.ceil(min_det / detect.FRAME_MS)))
     neg, ev = [], []
@@ -233,13 +238,13 @@ def calibrate(m, signal, clips, scores, min_det):
         # the threshold, so a threshold equal to an event's level would cut it short
         levels = np.unique(np.percentile(ev, np.linspace(0, 100, 41))) + 1e-3
         mid = float(np.median(ev))
-    best = None
-    for thr_c in levels:
-        f1 = detect.prf(*evaluate(m, signal, clips, scores, thr_c, min_det))[2]
-        key = (round(f1, 6), -abs(thr_c - mid))
-        if best is None or key > best[0]:
-            best = (key, float(thr_c))
-    thr = best[1]
+    f1 = np.array([detect.prf(*evaluate(m, signal, clips, scores, t, min_det))[2] for t in levels])
+    # the mean F1 of the levels within `plateau` nats: a broad optimum rather than the
+    # luckiest single level of a small validation split
+    near = np.abs(levels[:, None] - levels[None, :]) <= plateau
+    smooth = (near * f1[None, :]).sum(axis=1) / near.sum(axis=1)
+    best = max(range(len(levels)), key=lambda i: (round(smooth[i], 6), -abs(levels[i] - mid)))
+    thr = float(levels[best])
     spread = max(0.25, abs(thr - float(np.median(ev))))
     return thr, spread, neg_min, worst_ev
 
@@ -257,12 +262,13 @@ def write_annotations(path, clips):
                 fh.write(f"{c.wav},{name},{on:.3f},{off:.3f},{db}\n")
 
 
-def train_packs(packs, train, val, test, ring, args, out_dir, report_path, shared=True):
+def train_packs(packs, train, val, test, ring, args, out_dir, report_path, shared=True, plateau=0.0):
     """Models of `packs`, thresholds calibrated on `val`, figures on `test`. shared: one
     family (projection and background HMM) for all models and one target HMM per model;
     otherwise every model has its own projection and background (`train_single`).
     packs: [(stem, soundpack name, min_detection_ms, [(model name, class)])]; ring:
-    frames in a model's window, one number (shared) or one per soundpack stem."""
+    frames in a model's window, one number (shared) or one per soundpack stem. plateau:
+    see `calibrate`."""
     os.makedirs(out_dir, exist_ok=True)
     todo = [(pack, md, mname, cls) for pack, _, md, models in packs for mname, cls in models]
     bar = Progress(len(todo) + shared, "models")
@@ -275,10 +281,10 @@ def train_packs(packs, train, val, test, ring, args, out_dir, report_path, share
             m = train_target(fam, mname, cls, train, args.target_states, seed=100 + i)
         else:
             m = train_single(mname, cls, train, ring[pack], args.dims, args.target_states,
-                             args.background_states, seed=100 + i)
+                             args.background_states, seed=100 + i, mixtures=args.mixtures)
         models[mname] = m
         vs = clip_scores(m, val, cache)
-        thr, spread, neg_min, worst_ev = calibrate(m, cls, val, vs, md)
+        thr, spread, neg_min, worst_ev = calibrate(m, cls, val, vs, md, plateau)
         ts = clip_scores(m, test, cache)
         tp, fa, miss = evaluate(m, cls, test, ts, thr, md)
         p, r, f = detect.prf(tp, fa, miss)
@@ -332,7 +338,7 @@ def cmd_production(args):
     write_annotations(os.path.join(args.work, "test_split.csv"), test)
     write_annotations(os.path.join(args.work, "val_split.csv"), val)
     train_packs(production.PACKS, train, val, test, production.RING, args, args.out,
-                os.path.join(args.work, "production_report"), shared=False)
+                os.path.join(args.work, "production_report"), shared=False, plateau=PLATEAU)
     return 0
 
 
@@ -353,6 +359,8 @@ def main():
         q.add_argument("--dims", type=int, default=16)
         q.add_argument("--target-states", type=int, default=6)
         q.add_argument("--background-states", type=int, default=12)
+        q.add_argument("--mixtures", type=int, default=1,
+                       help="Gaussian components per state (production models)")
     p.set_defaults(dims=12, target_states=8, background_states=10)
     args = ap.parse_args()
     return cmd_testpacks(args) if args.cmd == "testpacks" else cmd_production(args)

@@ -1,0 +1,80 @@
+"""The training-data converter's readers: Doom WAD sound lumps (directory, header,
+padding) and the names of converted files."""
+import os
+import struct
+import sys
+import tempfile
+import unittest
+import wave
+
+sys.path.insert(0, os.environ["TRAIN_DIR"])
+
+import convert  # noqa: E402
+
+
+def wad(path, lumps):
+    """A PWAD holding `lumps` ([(name, bytes)]), directory after the data."""
+    body = b"".join(data for _, data in lumps)
+    offset = 12
+    entries = b""
+    for name, data in lumps:
+        entries += struct.pack("<ii8s", offset, len(data), name.encode())
+        offset += len(data)
+    with open(path, "wb") as fh:
+        fh.write(struct.pack("<4sii", b"PWAD", len(lumps), 12 + len(body)) + body + entries)
+
+
+def sound(rate, samples):
+    """A sound lump: header, 16 padding bytes, the samples, 16 padding bytes."""
+    pad = bytes([128]) * 16
+    return struct.pack("<HHI", 3, rate, len(samples) + 32) + pad + bytes(samples) + pad
+
+
+class WadLumps(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.wad = os.path.join(self.tmp.name, "t.wad")
+        ramp = list(range(0, 256, 2)) * 50          # 6400 samples at 8000 Hz: 0.8 s
+        wad(self.wad, [("MAP01", b"x" * 10), ("DSBANG", sound(8000, ramp)), ("DSBAD", b"\3\0")])
+
+    def test_sound_lump_without_padding(self):
+        rate, pcm = convert.sound_lump(convert.wad_lumps(self.wad)["DSBANG"])
+        self.assertEqual(rate, 8000)
+        self.assertEqual(len(pcm), 6400)
+        self.assertEqual(pcm[:3], bytes([0, 2, 4]))
+
+    def test_converts_to_16k_mono(self):
+        out = os.path.join(self.tmp.name, "o.wav")
+        convert.convert(self.wad + ":DSBANG", out)
+        with wave.open(out) as w:
+            self.assertEqual((w.getframerate(), w.getnchannels(), w.getsampwidth()), (16000, 1, 2))
+            self.assertAlmostEqual(w.getnframes() / 16000, 0.8, delta=0.01)
+
+    def test_bad_input(self):
+        cases = {
+            "short lump": lambda: convert.sound_lump(b"\3\0"),
+            "not a sound": lambda: convert.sound_lump(struct.pack("<HHI", 1, 8000, 40) + bytes(40)),
+            "count beyond lump": lambda: convert.sound_lump(struct.pack("<HHI", 3, 8000, 999) + bytes(40)),
+        }
+        for what, call in cases.items():
+            with self.subTest(what):
+                self.assertRaises(ValueError, call)
+        bad = os.path.join(self.tmp.name, "bad.wad")
+        with open(bad, "wb") as fh:
+            fh.write(struct.pack("<4sii", b"PWAD", 5, 4000))   # directory beyond the file
+        self.assertRaises(ValueError, convert.wad_lumps, bad)
+
+    def test_names(self):
+        cases = [
+            ("p", "usr/share/x/a.ogg", "p__usr_share_x_a.wav"),
+            ("p", "usr/share/doom/f2.wad:DSPISTOL", "p__usr_share_doom_f2_DSPISTOL.wav"),
+            ("p", "a:b/c.wav", "p__a:b_c.wav"),            # a colon elsewhere is part of the path
+        ]
+        for package, path, name in cases:
+            with self.subTest(path):
+                self.assertEqual(convert.wav_name(package, path), name)
+
+
+if __name__ == "__main__":
+    unittest.main()

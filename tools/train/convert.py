@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+"""Converts training recordings to 16 kHz mono 16-bit WAV files.
+
+    convert.py SOURCE OUT.wav           one file
+    convert.py --manifest MANIFEST CACHE
+        every file the manifest lists that is not converted yet, from CACHE/x/<package>
+        to CACHE/wav/<class>/<wav_name>
+
+SOURCE is a file sox reads, a WavPack file (.wv, decoded by wvunpack first), or a
+sound lump inside a Doom WAD archive, named WADFILE:LUMP (for example
+freedoom2.wad:DSPISTOL).
+"""
+import csv
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import wave
+
+# A WAD sound lump: u16 format (3), u16 sample rate, u32 sample count, then that many
+# unsigned 8-bit samples, of which the first and the last 16 are padding.
+LUMP_HEADER = struct.Struct("<HHI")
+LUMP_PAD = 16
+
+
+def wad_lumps(wad):
+    """{name: bytes} of every lump of a WAD file (IWAD or PWAD)."""
+    with open(wad, "rb") as fh:
+        data = fh.read()
+    ident, count, offset = struct.unpack_from("<4sii", data, 0)
+    if ident not in (b"IWAD", b"PWAD") or count < 0 or offset < 12 or offset + 16 * count > len(data):
+        raise ValueError(f"{wad}: not a WAD file")
+    out = {}
+    for i in range(count):
+        pos, size, name = struct.unpack_from("<ii8s", data, offset + 16 * i)
+        if 0 <= pos and 0 <= size and pos + size <= len(data):
+            out.setdefault(name.rstrip(b"\0").decode("ascii", "replace"), data[pos:pos + size])
+    return out
+
+
+def sound_lump(lump):
+    """(rate, unsigned 8-bit samples without the padding) of a WAD sound lump."""
+    if len(lump) < LUMP_HEADER.size:
+        raise ValueError("sound lump too short")
+    fmt, rate, count = LUMP_HEADER.unpack_from(lump, 0)
+    if fmt != 3 or rate == 0 or count > len(lump) - LUMP_HEADER.size or count <= 2 * LUMP_PAD:
+        raise ValueError("not a sound lump")
+    body = lump[LUMP_HEADER.size:LUMP_HEADER.size + count]
+    return rate, body[LUMP_PAD:-LUMP_PAD]
+
+
+def split_lump_path(path):
+    """'dir/x.wad:NAME' -> ('dir/x.wad', 'NAME'); other paths -> (path, None)."""
+    head, sep, name = path.rpartition(":")
+    if sep and head.lower().endswith(".wad"):
+        return head, name
+    return path, None
+
+
+def wav_name(package, path):
+    """File name of a converted recording: package, '__', the path without its
+    extension and with '/' as '_' (a WAD lump: the WAD's path, '_', the lump name)."""
+    wad, lump = split_lump_path(path)
+    stem = os.path.splitext(wad)[0] + ("_" + lump if lump is not None else "")
+    return package + "__" + stem.replace("/", "_") + ".wav"
+
+
+def convert(source, out):
+    wad, lump = split_lump_path(source)
+    with tempfile.TemporaryDirectory() as tmp:
+        src = source
+        if lump is not None:
+            rate, pcm = sound_lump(wad_lumps(wad)[lump])
+            src = os.path.join(tmp, "lump.wav")
+            with wave.open(src, "wb") as w:
+                w.setnchannels(1)
+                w.setsampwidth(1)          # WAV's 8-bit samples are unsigned, as the lump's
+                w.setframerate(rate)
+                w.writeframes(pcm)
+        elif source.lower().endswith(".wv"):
+            src = os.path.join(tmp, "unpacked.wav")
+            subprocess.run(["wvunpack", "-q", "-y", source, "-o", src], check=True)
+        subprocess.run(["sox", "-V1", src, "-r", "16000", "-c", "1", "-b", "16", out], check=True)
+
+
+def convert_manifest(manifest, cache):
+    with open(manifest) as fh:
+        rows = list(csv.DictReader(fh))
+    done = 0
+    for n, row in enumerate(rows, 1):
+        out = os.path.join(cache, "wav", row["class"], wav_name(row["package"], row["path"]))
+        if not os.path.exists(out):
+            os.makedirs(os.path.dirname(out), exist_ok=True)
+            part = out[:-len(".wav")] + ".part.wav"      # sox takes the format from the name
+            convert(os.path.join(cache, "x", row["package"], row["path"]), part)
+            os.replace(part, out)
+            done += 1
+        if n % 50 == 0:
+            print(f"fetch: {n} of {len(rows)} files ready", file=sys.stderr)
+    return done
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "--manifest":
+        convert_manifest(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 3 and not sys.argv[1].startswith("-"):
+        convert(sys.argv[1], sys.argv[2])
+    else:
+        sys.exit(__doc__)
