@@ -81,7 +81,9 @@ def convert(source, out):
         elif source.lower().endswith(".wv"):
             src = os.path.join(tmp, "unpacked.wav")
             subprocess.run(["wvunpack", "-q", "-y", source, "-o", src], check=True)
-        subprocess.run(["sox", "-V1", src, "-r", "16000", "-c", "1", "-b", "16", out], check=True)
+        # -R: sox seeds its dither from a fixed number, so that a conversion gives the
+        # same samples on every machine and every run (retraining is reproducible)
+        subprocess.run(["sox", "-V1", "-R", src, "-r", "16000", "-c", "1", "-b", "16", out], check=True)
 
 
 def convert_manifest(manifest, cache):
