@@ -4,9 +4,10 @@
     manifest.py CACHE SOURCES.csv MANIFEST.csv
 
 Every file matched by a source row becomes one manifest row (a glob of the form
-WAD:LUMP matches the sound lumps of that name pattern inside the WAD file): class, package,
-version, path in the package, licence (from the source row, checked by hand against
-the package's debian/copyright), onset and offset in seconds. Onset and offset mark
+WAD:LUMP matches the sound lumps of that name pattern inside the WAD file): class,
+package, version, path in the package, licence (from the source row, checked by hand
+against the package's debian/copyright), onset and offset in seconds. A file that
+cannot be read is left out with a message. Onset and offset mark
 the sound's non-silent span: from the first to the last 10 ms block within 40 dB of
 the file's loudest block (the files are one-shot effects or uniform recordings).
 """
