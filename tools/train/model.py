@@ -166,8 +166,7 @@ class HMM:
 
     def emission(self, z):
         """z: (N, T, D) -> (N, T, K) log densities of the states."""
-        c = self.component_emission(z)
-        return c[..., 0] if self.mixtures == 1 else logsumexp(c, axis=3)
+        return _state_density(self.component_emission(z))
 
     def nll_per_frame(self, z):
         """Mean negative log-likelihood per frame of each window: (N,)."""
@@ -203,7 +202,7 @@ class HMM:
         n, t, d = z.shape
         k = len(self.start)
         comp = self.component_emission(z)
-        em = comp[..., 0] if self.mixtures == 1 else logsumexp(comp, axis=3)
+        em = _state_density(comp)
         peak = em.max(axis=2, keepdims=True)
         b = np.exp(em - peak)                       # (n, t, k) scaled emission likelihoods
         a_mat = np.exp(self.trans)
@@ -230,13 +229,8 @@ class HMM:
         start = np.log(np.maximum(gamma[:, 0].mean(axis=0), 1e-4))
         start -= logsumexp(start)
         zf = z.reshape(-1, d)
-        if self.mixtures == 1:
-            g = gamma.reshape(-1, k)
-            w = g.sum(axis=0) + 1e-6
-            means = (g.T @ zf) / w[:, None]
-            variances = np.maximum((g.T @ (zf * zf)) / w[:, None] - means ** 2, VAR_FLOOR)
-            return HMM(start, trans, means, variances)
         # component responsibilities: state posterior times the component's share
+        # (with one component the share is exp(0) = 1 and the weights stay log 1 = 0)
         m = self.mixtures
         g = (gamma[..., None] * np.exp(comp - em[..., None])).reshape(-1, k * m)
         w = g.sum(axis=0) + 1e-6
@@ -246,6 +240,11 @@ class HMM:
         log_weights = np.log(np.maximum(w / w.sum(axis=1, keepdims=True), 1e-3))
         log_weights -= logsumexp(log_weights, axis=1, keepdims=True)
         return HMM(start, trans, means.reshape(k, m, d), variances.reshape(k, m, d), log_weights)
+
+
+def _state_density(comp):
+    """(N, T, K, M) component terms -> (N, T, K) state log densities (their log-sum)."""
+    return comp[..., 0] if comp.shape[3] == 1 else logsumexp(comp, axis=3)
 
 
 def _split_states(sample, labels, means, variances, mixtures, seed):
