@@ -6,9 +6,10 @@
         every file the manifest lists that is not converted yet, from CACHE/x/<package>
         to CACHE/wav/<class>/<wav_name>
 
-SOURCE is a file sox reads, a WavPack file (.wv, decoded by wvunpack first), or a
+SOURCE is a file sox reads, a WavPack file (.wv, decoded by wvunpack first), a
 sound lump inside a Doom WAD archive, named WADFILE:LUMP (for example
-freedoom2.wad:DSPISTOL).
+freedoom2.wad:DSPISTOL), or a sound of an OpenTTD sound catalogue, named
+CATFILE:NN by its two-digit index (for example opensfx.cat:35).
 """
 import csv
 import os
@@ -22,6 +23,13 @@ import wave
 # unsigned 8-bit samples, of which the first and the last 16 are padding.
 LUMP_HEADER = struct.Struct("<HHI")
 LUMP_PAD = 16
+
+# An OpenTTD sound catalogue (.cat): a table of (u32 offset, u32 size) pairs, the
+# first offset giving the table's length; bit 31 of an offset flags the newer
+# format and is not part of it. At each offset: u8 name length, the name (a
+# description with its credits), then `size` bytes of a complete RIFF WAVE file.
+CAT_ENTRY = struct.Struct("<II")
+CAT_OFFSET_MASK = 0x7FFFFFFF
 
 
 def wad_lumps(wad):
@@ -50,10 +58,38 @@ def sound_lump(lump):
     return rate, body[LUMP_PAD:-LUMP_PAD]
 
 
+def cat_sounds(cat):
+    """{'NN': (description, WAV bytes)} of every sound of an OpenTTD catalogue."""
+    with open(cat, "rb") as fh:
+        data = fh.read()
+    if len(data) < CAT_ENTRY.size:
+        raise ValueError(f"{cat}: not a sound catalogue")
+    table = CAT_ENTRY.unpack_from(data, 0)[0] & CAT_OFFSET_MASK
+    if table == 0 or table % CAT_ENTRY.size or table > len(data):
+        raise ValueError(f"{cat}: not a sound catalogue")
+    out = {}
+    for i in range(table // CAT_ENTRY.size):
+        offset, size = CAT_ENTRY.unpack_from(data, CAT_ENTRY.size * i)
+        offset &= CAT_OFFSET_MASK
+        if offset >= len(data) or offset + 1 + data[offset] + size > len(data):
+            raise ValueError(f"{cat}: sound {i} lies beyond the file")
+        name_end = offset + 1 + data[offset]
+        name = data[offset + 1:name_end].rstrip(b"\0").decode("utf-8", "replace")
+        out[f"{i:02d}"] = (name, data[name_end:name_end + size])
+    return out
+
+
+def archive_members(archive):
+    """Names of the sounds inside a WAD or an OpenTTD catalogue."""
+    if archive.lower().endswith(".cat"):
+        return list(cat_sounds(archive))
+    return list(wad_lumps(archive))
+
+
 def split_lump_path(path):
-    """'dir/x.wad:NAME' -> ('dir/x.wad', 'NAME'); other paths -> (path, None)."""
+    """'dir/x.wad:NAME' or 'dir/x.cat:NN' -> (archive, member); other paths -> (path, None)."""
     head, sep, name = path.rpartition(":")
-    if sep and head.lower().endswith(".wad"):
+    if sep and head.lower().endswith((".wad", ".cat")):
         return head, name
     return path, None
 
@@ -70,7 +106,11 @@ def convert(source, out):
     wad, lump = split_lump_path(source)
     with tempfile.TemporaryDirectory() as tmp:
         src = source
-        if lump is not None:
+        if lump is not None and wad.lower().endswith(".cat"):
+            src = os.path.join(tmp, "sound.wav")
+            with open(src, "wb") as fh:
+                fh.write(cat_sounds(wad)[lump][1])
+        elif lump is not None:
             rate, pcm = sound_lump(wad_lumps(wad)[lump])
             src = os.path.join(tmp, "lump.wav")
             with wave.open(src, "wb") as w:

@@ -4,7 +4,8 @@
     manifest.py CACHE SOURCES.csv MANIFEST.csv
 
 Every file matched by a source row becomes one manifest row (a glob of the form
-WAD:LUMP matches the sound lumps of that name pattern inside the WAD file): class,
+WAD:LUMP matches the sound lumps of that name pattern inside the WAD file, one of
+the form CAT:NN the sounds of an OpenTTD catalogue by their two-digit index): class,
 package, version, path in the package, licence (from the source row, checked by hand
 against the package's debian/copyright), onset and offset in seconds. A file that
 cannot be read is left out with a message. Onset and offset mark
@@ -60,7 +61,7 @@ def main():
             if lump is None:
                 paths = sorted(glob.glob(os.path.join(root, src["glob"])))
             else:
-                names = convert.wad_lumps(os.path.join(root, wad))
+                names = convert.archive_members(os.path.join(root, wad))
                 paths = [os.path.join(root, wad) + ":" + n for n in sorted(fnmatch.filter(names, lump))]
             for path in paths:
                 rel = os.path.relpath(path, root)
