@@ -10,7 +10,8 @@ by zutool, packed, and run by the engine (zutool scan --raw):
   (the differences come from the 16.16 log-add table, the 1/4096 whitening steps and
   the 16-bit precisions), and
 - the soundpack finds every burst of held-out clips, F1 = 1.0, with no detection in
-  a held-out clip of noise alone.
+  a held-out clip of noise alone, as the engine's events show and as the evaluation
+  tool (evaluate.py) reports.
 """
 import json
 import os
@@ -66,8 +67,9 @@ class SyntheticTask(unittest.TestCase):
         cls.models = {}     # way -> (model, blob, soundpack)
         for way, model in trained.items():
             vs = train.clip_scores(model, cls.val_clips, {})
-            thr, spread, _, _ = train.calibrate(model, SIGNAL, cls.val_clips, vs, MIN_DETECTION_MS)
-            src = os.path.join(d, f"tone_{way}.json")
+            thr, spread, *_ = train.calibrate(model, SIGNAL, cls.val_clips, vs, MIN_DETECTION_MS)
+            os.makedirs(os.path.join(d, way))
+            src = os.path.join(d, way, "Synthetic_Tone.json")     # evaluate.py finds sources by model name
             with open(src, "w") as fh:
                 json.dump(model.to_json(thr, mdl.sensitivity_curve(thr, spread)), fh)
             blob = os.path.join(d, f"tone_{way}.bsmf")
@@ -104,6 +106,31 @@ class SyntheticTask(unittest.TestCase):
                     tp, fa, miss = tp + a, fa + b, miss + c
                 self.assertEqual(detect.prf(tp, fa, miss)[2], 1.0, f"tp {tp} false alarms {fa} missed {miss}")
                 self.assertEqual(tp, 14)
+
+    def test_evaluation_tool_reports_f1_one(self):
+        # The evaluation tool behind the soundpack tables and figures, on the same
+        # held-out clips plus the clip of noise alone.
+        d = self.tmp.name
+        ann = os.path.join(d, "held_out.csv")
+        train.write_annotations(ann, self.test_clips + [self.neg_clip])
+        table, png = os.path.join(d, "eval.md"), os.path.join(d, "eval.png")
+        spk = self.models["single"][2]
+        r = subprocess.run([sys.executable, os.path.join(os.environ["TRAIN_DIR"], "evaluate.py"),
+                            "--build", BUILD, "--annotations", ann, "--spk", spk,
+                            "--sources", os.path.join(d, "single"), "--classes", f"Synthetic_Tone={SIGNAL}",
+                            "--min-detection", str(MIN_DETECTION_MS), "--table", table, "--png", png],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        rows = [[c.strip() for c in line.strip("|\n").split("|")]
+                for line in open(table) if line.startswith("| Synthetic_Tone")]
+        self.assertEqual(len(rows), 2, r.stdout)
+        # events, TP, FA, missed, precision, recall, F1, false alarms per hour (hours)
+        self.assertEqual(rows[0][2:9], ["14", "14", "0", "0", "1.000", "1.000", "1.000"])
+        self.assertTrue(rows[0][9].startswith("0.0 ("), rows[0][9])
+        # operating points: F1 1 somewhere, and no false alarm on noise even at 50
+        self.assertTrue(rows[1][1].startswith("1.000 ("), rows[1][1])
+        self.assertGreaterEqual(int(rows[1][2]), 50)
+        self.assertGreater(os.path.getsize(png), 0)
 
     def test_nothing_on_noise(self):
         for way, (_, _, spk) in self.models.items():
