@@ -8,7 +8,8 @@ by zutool, packed, and run by the engine (zutool scan --raw):
 - the engine's integer scores agree with the trainer's float forward scores of the
   unquantised model within TOLERANCE nats per frame on every fully windowed frame
   (the differences come from the 16.16 log-add table, the 1/4096 whitening steps and
-  the 16-bit precisions), and
+  the 16-bit precisions), and the trainer leaves the same frames unscored as the
+  engine (those below the trigger level), and
 - the soundpack finds every burst of held-out clips, F1 = 1.0, with no detection in
   a held-out clip of noise alone, as the engine's events show and as the evaluation
   tool (evaluate.py) reports.
@@ -55,6 +56,7 @@ class SyntheticTask(unittest.TestCase):
         cls.val_clips = clips("val", [601, 602, 603], 7) + clips("valneg", [604], 0)
         cls.test_clips = clips("test", [701, 702], 7)
         cls.neg_clip = clips("neg", [801], 0, seconds=60)[0]
+        cls.quiet_clip = clips("quiet", [802], 4, seconds=30, bg="quiet")[0]
 
         fam = train.train_family([SIGNAL], cls.train_clips, RING, 10, 8, seed=1)
         trained = {
@@ -95,6 +97,19 @@ class SyntheticTask(unittest.TestCase):
                 self.assertGreater(len(diff), 1000)
                 self.assertLessEqual(np.abs(diff).max(), TOLERANCE,
                                      f"mean {diff.mean():.4f}, largest {np.abs(diff).max():.4f} nats/frame")
+
+    def test_trainer_scores_the_frames_the_engine_scores(self):
+        # Over a quiet room the engine leaves the frames below the trigger level
+        # unscored; the trainer's scores (calibration, evaluation) must leave out the same.
+        model, blob, _ = self.models["single"]
+        frames, engine, _ = engine_io.scan(BUILD, [("model", blob)], self.quiet_clip.wav)
+        trainer_frames, trainer = train.clip_scores(model, [self.quiet_clip], {})[0]
+        engine = dict(zip(frames.tolist(), engine[:, 0].tolist()))
+        unscored_engine = [f for f in trainer_frames.tolist() if engine[f] == detect.NO_SCORE]
+        unscored_trainer = trainer_frames[trainer == detect.NO_SCORE].tolist()
+        self.assertGreater(len(unscored_engine), 100)          # the clip does have quiet stretches
+        self.assertLess(len(unscored_engine), len(trainer_frames) - 100)
+        self.assertEqual(unscored_trainer, unscored_engine)
 
     def test_held_out_clips_f1_is_one(self):
         for way, (_, _, spk) in self.models.items():

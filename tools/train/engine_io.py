@@ -12,6 +12,9 @@ FEATURES = 243
 FRAME = 256          # samples per frame, the application's frame length
 RATE = 16000         # Hz
 FRAME_S = FRAME / RATE
+# 16.16 dB: the trigger level every model has after loading (and the application's
+# default audio level); a frame whose audio level is below it gets no score.
+TRIGGER_LEVEL = -90 * 65536
 
 
 def tool(build_dir, name):
@@ -21,18 +24,25 @@ def tool(build_dir, name):
     return path
 
 
-def features(build_dir, wav):
-    """The engine's feature vectors of a 16 kHz mono WAV file.
+def features_and_levels(build_dir, wav):
+    """The engine's feature vectors of a 16 kHz mono WAV file, and its audio levels.
 
-    Row t is the vector that the engine projects into a model's ring at frame t (the
-    front end completes the vector of frame t - 1 there), as int16 values.
+    Row t of the features is the vector that the engine projects into a model's ring at
+    frame t (the front end completes the vector of frame t - 1 there), as int16 values;
+    level t is the audio level (16.16 dB) that the engine compares with a model's
+    trigger level at frame t.
     """
     out = subprocess.run([tool(build_dir, "zutool"), "features", wav], check=True,
                          stdout=subprocess.PIPE).stdout
     if not out:
-        return np.zeros((0, FEATURES), dtype=np.int16)
+        return np.zeros((0, FEATURES), dtype=np.int16), np.zeros(0, dtype=np.int64)
     table = np.array(out.split(), dtype=np.int64).reshape(-1, 5 + FEATURES)
-    return table[:, 5:].astype(np.int16)
+    return table[:, 5:].astype(np.int16), table[:, 2]
+
+
+def features(build_dir, wav):
+    """The engine's feature vectors of a WAV file (see `features_and_levels`)."""
+    return features_and_levels(build_dir, wav)[0]
 
 
 def make_mix(build_dir, wav, seed, seconds, signals, background, snr):

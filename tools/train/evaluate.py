@@ -15,8 +15,9 @@ class. The figure shows recall against false
 alarms per hour for the sensitivities 1 to 100: the engine's scores are taken once
 and the detections re-derived for each sensitivity's threshold with the engine's
 rules (sensitivity 50 is checked against the engine's own events). A second table
-gives each model's best F1 over the range, and the highest sensitivity that keeps
-to at most one false alarm per hour on the negatives, with its recall and F1.
+gives each model's best F1 over the range, and the highest sensitivity up to which
+every setting keeps to at most one false alarm per hour on the negatives, with its
+recall and F1.
 """
 import argparse
 import csv
@@ -124,18 +125,21 @@ def main():
         if has_snr:
             line += "".join(f" {by_snr[m, k, 0] / max(by_snr[m, k, 1], 1):.2f} ({by_snr[m, k, 1]}) |" for k in range(2))
         lines.append(line)
-    # Operating points over the whole range: the best F1 and the most sensitive setting
-    # that keeps to one false alarm per hour of negative audio (what an operator who
-    # cannot tolerate more would set).
-    lines += ["", "| model | best F1 over sensitivities 1..100 (at) | highest sensitivity with at most "
-              "1 false alarm per hour on negatives | its recall | its F1 |", "|---|---|---|---|---|"]
+    # Operating points over the whole range: the best F1, and the most sensitive setting
+    # up to which every setting keeps to one false alarm per hour of negative audio
+    # (turning the sensitivity up from 1, where an operator who cannot tolerate more
+    # would stop; 100 falls back to the default threshold, so it is not reached past
+    # a setting that fails).
+    lines += ["", "| model | best F1 over sensitivities 1..100 (at) | highest sensitivity up to which "
+              "every setting has at most 1 false alarm per hour on negatives | its recall | its F1 |", "|---|---|---|---|---|"]
     for m, (name, cls) in enumerate(models):
         f1 = [detect.prf(tp[m, j], fa[m, j], miss[m, j])[2] for j in range(len(sens))]
         jb = max(range(len(sens)), key=lambda j: (round(f1[j], 6), -abs(sens[j] - 50)))
         hours = neg_seconds[m] / 3600.0
-        quiet = [j for j in range(len(sens)) if hours and neg_fa[m, j] <= hours]
-        if quiet:
-            jq = max(quiet)
+        jq = -1
+        while hours and jq + 1 < len(sens) and neg_fa[m, jq + 1] <= hours:
+            jq += 1
+        if jq >= 0:
             rq = tp[m, jq] / max(tp[m, jq] + miss[m, jq], 1)
             low = f"{sens[jq]} | {rq:.3f} | {f1[jq]:.3f}"
         else:

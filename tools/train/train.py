@@ -177,7 +177,9 @@ def train_single(name, cls, clips, ring, dims, target_states, background_states,
 
 
 def clip_scores(m, clips, bg_cache):
-    """Float frame scores of every clip; the background part is shared within a family."""
+    """Float frame scores of every clip, as the engine hands them out: no score (inf)
+    in the frames whose audio level is below the default trigger level. The background
+    part is shared within a family."""
     out = []
     for c in clips:
         key = (id(m.background), c.wav)
@@ -185,7 +187,7 @@ def clip_scores(m, clips, bg_cache):
             bg_cache[key] = m.frame_scores(c.feats, part="background")
         frames, bg = bg_cache[key]
         frames, tg = m.frame_scores(c.feats, part="target")
-        out.append((frames, tg - bg))
+        out.append((frames, np.where(c.scored(frames), tg - bg, detect.NO_SCORE)))
     return out
 
 
@@ -214,6 +216,8 @@ def calibrate(m, signal, clips, scores, min_det, plateau=0.0):
     `plateau` nats, among 21 levels between the hardest event and the lowest negative
     when these are apart (ties go to the middle), or else among the levels of the
     events themselves (every 2.5th percentile; ties go to the median event).
+    Returns (threshold, spread, lowest negative, hardest event, the averaged
+    validation F1 at the threshold).
     """
     md = max(1, int(np.ceil(min_det / detect.FRAME_MS)))
     neg, ev = [], []
@@ -227,8 +231,12 @@ def calibrate(m, signal, clips, scores, min_det, plateau=0.0):
             if zone.any():
                 ev.append(hold[zone].min())
     neg = np.concatenate(neg)
+    neg = neg[np.isfinite(neg)]
     neg_min = float(neg.min()) if len(neg) else 0.0
+    # an event the engine never scores long enough (too quiet for the trigger level)
+    # is missed at every threshold: it counts in the F1, not in the levels searched
     ev = np.array(ev)
+    ev = ev[np.isfinite(ev)] if np.isfinite(ev).any() else np.array([neg_min - 1.0])
     worst_ev = float(ev.max())
     if worst_ev < neg_min:      # separable: search between the hardest event and the negatives
         levels = np.linspace(worst_ev, neg_min, 23)[1:-1]
@@ -246,7 +254,7 @@ def calibrate(m, signal, clips, scores, min_det, plateau=0.0):
     best = max(range(len(levels)), key=lambda i: (round(smooth[i], 6), -abs(levels[i] - mid)))
     thr = float(levels[best])
     spread = max(0.25, abs(thr - float(np.median(ev))))
-    return thr, spread, neg_min, worst_ev
+    return thr, spread, neg_min, worst_ev, float(smooth[best])
 
 
 def write_annotations(path, clips):
@@ -262,29 +270,42 @@ def write_annotations(path, clips):
                 fh.write(f"{c.wav},{name},{on:.3f},{off:.3f},{db}\n")
 
 
-def train_packs(packs, train, val, test, ring, args, out_dir, report_path, shared=True, plateau=0.0):
+def train_packs(packs, train, val, test, ring, args, out_dir, report_path, shared=True, plateau=0.0,
+                candidates=1):
     """Models of `packs`, thresholds calibrated on `val`, figures on `test`. shared: one
     family (projection and background HMM) for all models and one target HMM per model;
-    otherwise every model has its own projection and background (`train_single`).
+    otherwise every model has its own projection and background (`train_single`), and
+    `candidates` of them are trained from different seeds, the one of the best averaged
+    validation F1 kept (the first on a tie; candidate 0 is the single model's seed).
     packs: [(stem, soundpack name, min_detection_ms, [(model name, class)])]; ring:
     frames in a model's window, one number (shared) or one per soundpack stem. plateau:
     see `calibrate`."""
     os.makedirs(out_dir, exist_ok=True)
     todo = [(pack, md, mname, cls) for pack, _, md, models in packs for mname, cls in models]
-    bar = Progress(len(todo) + shared, "models")
+    tries = 1 if shared else candidates
+    bar = Progress(len(todo) * tries + shared, "models")
     if shared:
         fam = train_family(sorted({cls for *_, cls in todo}), train, ring, args.dims, args.background_states, 7)
         bar.step("background")
-    cache, models, report = {}, {}, []
+    models, report, family_cache = {}, [], {}
     for i, (pack, md, mname, cls) in enumerate(todo):
-        if shared:
-            m = train_target(fam, mname, cls, train, args.target_states, seed=100 + i)
-        else:
-            m = train_single(mname, cls, train, ring[pack], args.dims, args.target_states,
-                             args.background_states, seed=100 + i, mixtures=args.mixtures)
+        tried = []
+        for k in range(tries):
+            if shared:
+                m = train_target(fam, mname, cls, train, args.target_states, seed=100 + i)
+            else:
+                m = train_single(mname, cls, train, ring[pack], args.dims, args.target_states,
+                                 args.background_states, seed=100 + i + 1000 * k, mixtures=args.mixtures)
+            # background scores: one family shares them; a single model has its own
+            cache = family_cache if shared else {}
+            vs = clip_scores(m, val, cache)
+            cal = calibrate(m, cls, val, vs, md, plateau)
+            tried.append((m, cal, cache))
+            if tries > 1:
+                bar.step(f"{mname} #{k}")
+        best = max(range(tries), key=lambda k: (round(tried[k][1][4], 6), -k))
+        m, (thr, spread, neg_min, worst_ev, _), cache = tried[best]
         models[mname] = m
-        vs = clip_scores(m, val, cache)
-        thr, spread, neg_min, worst_ev = calibrate(m, cls, val, vs, md, plateau)
         ts = clip_scores(m, test, cache)
         tp, fa, miss = evaluate(m, cls, test, ts, thr, md)
         p, r, f = detect.prf(tp, fa, miss)
@@ -295,8 +316,10 @@ def train_packs(packs, train, val, test, ring, args, out_dir, report_path, share
         report.append({"pack": pack, "model": mname, "class": cls, "threshold": thr,
                        "val_lowest_negative": neg_min, "val_hardest_event": worst_ev,
                        "test_tp": tp, "test_fa": fa, "test_miss": miss,
-                       "precision": p, "recall": r, "f1": f})
-        bar.step(mname)
+                       "precision": p, "recall": r, "f1": f,
+                       "candidate": best, "candidates_val_f1": [t[1][4] for t in tried]})
+        if tries == 1:
+            bar.step(mname)
     with open(report_path + ".pickle", "wb") as fh:
         pickle.dump(models, fh)
     with open(report_path + ".json", "w") as fh:
@@ -338,7 +361,8 @@ def cmd_production(args):
     write_annotations(os.path.join(args.work, "test_split.csv"), test)
     write_annotations(os.path.join(args.work, "val_split.csv"), val)
     train_packs(production.PACKS, train, val, test, production.RING, args, args.out,
-                os.path.join(args.work, "production_report"), shared=False, plateau=PLATEAU)
+                os.path.join(args.work, "production_report"), shared=False, plateau=PLATEAU,
+                candidates=args.candidates)
     return 0
 
 
@@ -353,6 +377,8 @@ def main():
     p.add_argument("--clips", type=int, default=150, help="training clips of 60 s")
     p.add_argument("--data", default="~/.cache/sonivale-data", help="scripts/fetch_training_data.sh's cache")
     p.add_argument("--manifest", default="data/manifest.csv")
+    p.add_argument("--candidates", type=int, default=3,
+                   help="models trained per class from different seeds; the best on validation is kept")
     for q in (t, p):
         q.add_argument("--build", default="build/default")
         q.add_argument("--work", required=True, help="scratch directory for clips and features")
