@@ -47,17 +47,14 @@ CHECKS = {
 }
 
 
-# Known shortfall (docs/soundpacks.md): the Twotone model misses most two-tone alarms,
-# whose slow alternation leaves one steady tone in its 0.51 s window.
-KNOWN_MISSES = {"car_twotone"}
 # The checks are clean (20 dB above faint noise); their detections start 0.1 to 0.6 s
 # after the onset. A detection counts up to 0.75 s after it.
 ONSET_TOLERANCE = 0.75
-# Checks per class, and how many its own model must detect: the weaker patterns'
-# models miss one or two clean checks in six, or detect them late (docs/soundpacks.md),
-# while a fault (a broken source, models out of order, a quantisation error) misses
-# nearly all.
-CHECKS_PER_CLASS, MUST_DETECT = 4, 2
+# Checks per class, and how many its own model must detect: the models find all four
+# but Twotone's (three; its slow alternation often leaves one steady tone in the
+# 0.51 s window), while a fault (a broken source, models out of order, a quantisation
+# error) misses nearly all.
+CHECKS_PER_CLASS, MUST_DETECT = 4, 3
 
 
 @unittest.skipUnless(os.path.exists(os.path.join(PACKS, "gunshot.spk")),
@@ -93,8 +90,6 @@ class TestProductionPacks(unittest.TestCase):
     def test_detects_synthetic_checks(self):
         for stem, checks in CHECKS.items():
             for slot, cls, make in checks:
-                if cls in KNOWN_MISSES:
-                    continue
                 with self.subTest(cls):
                     found = 0
                     for k in range(CHECKS_PER_CLASS):
