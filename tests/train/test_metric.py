@@ -1,4 +1,5 @@
-"""The event metric and the detection rules of the trainer's evaluation, on hand-made tables."""
+"""The event metric and the detection rules of the trainer's evaluation, and the
+production models' sensitivity curve, on hand-made tables."""
 import os
 import sys
 import unittest
@@ -69,6 +70,33 @@ class DetectionsTest(unittest.TestCase):
     def test_equal_scores(self):
         # equal after above starts, equal after equal does nothing, equal after below ends
         self.assertEqual(self.run_rules([1, 1, 1, 1, 1, 0, 0, -1, 0, 1]), [0.096])
+
+
+class ProductionCurveTest(unittest.TestCase):
+    # (threshold, lowest validation negative, hardest validation event, spread)
+    CASES = [
+        ("overlapping, wide", -1.2, -1.8, 0.06, 0.25),
+        ("overlapping, narrow: the spread sets both ends", -1.2, -1.3, -1.1, 0.25),
+        ("separable: events below the negatives", 0.5, 2.0, -1.0, 0.4),
+    ]
+
+    def test_ends_and_monotony(self):
+        import train  # noqa: E402  (the trainer and its numerics only for this case)
+        for name, thr, neg, ev, spread in self.CASES:
+            with self.subTest(name):
+                pts = train.curve_over_validation(thr, neg, ev, spread)
+                pos = [p for p, _ in pts]
+                t = [v for _, v in pts]
+                self.assertEqual(pos, [0, 32, 64, 96, 128, 160, 192, 224, 255])
+                self.assertEqual(t[4], thr)
+                self.assertTrue(all(a < b for a, b in zip(t, t[1:])), t)
+                # least sensitive: under every validation negative and at least spread below
+                self.assertAlmostEqual(t[0], min(neg - train.CURVE_MARGIN, thr - spread))
+                # most sensitive: over the hardest event and at least spread above
+                self.assertAlmostEqual(t[-1], max(ev + train.CURVE_MARGIN, thr + spread))
+                # linear on each half
+                self.assertAlmostEqual(t[2] - t[0], t[4] - t[2])
+                self.assertAlmostEqual((t[8] - t[4]) / 127, (t[5] - t[4]) / 32)
 
 
 if __name__ == "__main__":

@@ -356,6 +356,14 @@ class Model:
         }
 
 
+def sensitivity_curve_span(threshold, least, most):
+    """Nine points over positions 0..255 (least to most sensitive), linear on each half:
+    position 0 gives `least`, 128 `threshold`, 255 `most` (least < threshold < most)."""
+    pts = [0, 32, 64, 96, 128, 160, 192, 224, 255]
+    return [(p, least + (threshold - least) * p / 128.0) if p <= 128
+            else (p, threshold + (most - threshold) * (p - 128) / 127.0) for p in pts]
+
+
 def sensitivity_curve(threshold, spread):
     """Nine points over positions 0..255 (least to most sensitive), linear in the
     threshold: position 128 gives `threshold`, 0 gives threshold - spread, 255 about

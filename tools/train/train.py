@@ -203,6 +203,9 @@ def evaluate(m, signal, clips, scores, threshold, min_det):
 # nats: half-width of the threshold neighbourhood whose validation F1 is averaged for
 # the production models (their validation split holds few recordings of each class)
 PLATEAU = 0.25
+# nats: how far the production curve's ends lie beyond the validation scores they
+# are set by (a detection starts at a score at or below the threshold)
+CURVE_MARGIN = 0.05
 
 
 def calibrate(m, signal, clips, scores, min_det, plateau=0.0):
@@ -270,8 +273,18 @@ def write_annotations(path, clips):
                 fh.write(f"{c.wav},{name},{on:.3f},{off:.3f},{db}\n")
 
 
+def curve_over_validation(thr, neg_min, worst_ev, spread):
+    """The production models' sensitivity curve: from a threshold just under the lowest
+    validation score without the sound (no false alarm on the validation split) at
+    position 0, through the default at 128, to the hardest validation event's level
+    (every validation event found) at 255; each end at least `spread` from the default."""
+    least = min(neg_min - CURVE_MARGIN, thr - spread)
+    most = max(worst_ev + CURVE_MARGIN, thr + spread)
+    return mdl.sensitivity_curve_span(thr, least, most)
+
+
 def train_packs(packs, train, val, test, ring, args, out_dir, report_path, shared=True, plateau=0.0,
-                candidates=1):
+                candidates=1, curve=None):
     """Models of `packs`, thresholds calibrated on `val`, figures on `test`. shared: one
     family (projection and background HMM) for all models and one target HMM per model;
     otherwise every model has its own projection and background (`train_single`), and
@@ -279,7 +292,9 @@ def train_packs(packs, train, val, test, ring, args, out_dir, report_path, share
     validation F1 kept (the first on a tie; candidate 0 is the single model's seed).
     packs: [(stem, soundpack name, min_detection_ms, [(model name, class)])]; ring:
     frames in a model's window, one number (shared) or one per soundpack stem. plateau:
-    see `calibrate`."""
+    see `calibrate`. curve: (threshold, lowest negative, hardest event, spread) ->
+    sensitivity curve; by default `model.sensitivity_curve` (the spread around the
+    threshold)."""
     os.makedirs(out_dir, exist_ok=True)
     todo = [(pack, md, mname, cls) for pack, _, md, models in packs for mname, cls in models]
     tries = 1 if shared else candidates
@@ -309,7 +324,8 @@ def train_packs(packs, train, val, test, ring, args, out_dir, report_path, share
         ts = clip_scores(m, test, cache)
         tp, fa, miss = evaluate(m, cls, test, ts, thr, md)
         p, r, f = detect.prf(tp, fa, miss)
-        src = m.to_json(thr, mdl.sensitivity_curve(thr, spread))
+        points = curve(thr, neg_min, worst_ev, spread) if curve else mdl.sensitivity_curve(thr, spread)
+        src = m.to_json(thr, points)
         with open(os.path.join(out_dir, mname + ".json"), "w") as fh:
             json.dump(src, fh, separators=(",", ":"))
             fh.write("\n")
@@ -362,7 +378,7 @@ def cmd_production(args):
     write_annotations(os.path.join(args.work, "val_split.csv"), val)
     train_packs(production.PACKS, train, val, test, production.RING, args, args.out,
                 os.path.join(args.work, "production_report"), shared=False, plateau=PLATEAU,
-                candidates=args.candidates)
+                candidates=args.candidates, curve=curve_over_validation)
     return 0
 
 
