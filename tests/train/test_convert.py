@@ -55,13 +55,16 @@ def catalogue(path, sounds, flag=0x80000000):
         fh.write(entries + body)
 
 
-class Catalogue(unittest.TestCase):
+class Archives(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
         self.cat = os.path.join(self.tmp.name, "s.cat")
         self.sounds = [("Beep. By someone. CC0.", wav_bytes(44100, 0.25)), ("Horn", wav_bytes(22050, 0.5))]
         catalogue(self.cat, self.sounds)
+        self.wad = os.path.join(self.tmp.name, "t.wad")
+        ramp = list(range(0, 256, 2)) * 50          # 6400 samples at 8000 Hz: 0.8 s
+        wad(self.wad, [("MAP01", b"x" * 10), ("DSBANG", sound(8000, ramp)), ("DSBAD", b"\3\0")])
 
     def test_sounds_by_index(self):
         got = convert.cat_sounds(self.cat)
@@ -73,12 +76,14 @@ class Catalogue(unittest.TestCase):
         catalogue(plain, self.sounds, flag=0)
         self.assertEqual(convert.cat_sounds(plain), got)
 
-    def test_converts_to_16k_mono(self):
-        out = os.path.join(self.tmp.name, "o.wav")
-        convert.convert(self.cat + ":01", out)
-        with wave.open(out) as w:
-            self.assertEqual((w.getframerate(), w.getnchannels(), w.getsampwidth()), (16000, 1, 2))
-            self.assertAlmostEqual(w.getnframes() / 16000, 0.5, delta=0.01)
+    def test_members_convert_to_16k_mono(self):
+        for source, seconds in ((self.cat + ":01", 0.5), (self.wad + ":DSBANG", 0.8)):
+            with self.subTest(source):
+                out = os.path.join(self.tmp.name, "o.wav")
+                convert.convert(source, out)
+                with wave.open(out) as w:
+                    self.assertEqual((w.getframerate(), w.getnchannels(), w.getsampwidth()), (16000, 1, 2))
+                    self.assertAlmostEqual(w.getnframes() / 16000, seconds, delta=0.01)
 
     def test_bad_catalogues(self):
         good = open(self.cat, "rb").read()
@@ -96,28 +101,13 @@ class Catalogue(unittest.TestCase):
                 self.assertRaises(ValueError, convert.cat_sounds, bad)
 
 
-class WadLumps(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-        self.wad = os.path.join(self.tmp.name, "t.wad")
-        ramp = list(range(0, 256, 2)) * 50          # 6400 samples at 8000 Hz: 0.8 s
-        wad(self.wad, [("MAP01", b"x" * 10), ("DSBANG", sound(8000, ramp)), ("DSBAD", b"\3\0")])
-
     def test_sound_lump_without_padding(self):
         rate, pcm = convert.sound_lump(convert.wad_lumps(self.wad)["DSBANG"])
         self.assertEqual(rate, 8000)
         self.assertEqual(len(pcm), 6400)
         self.assertEqual(pcm[:3], bytes([0, 2, 4]))
 
-    def test_converts_to_16k_mono(self):
-        out = os.path.join(self.tmp.name, "o.wav")
-        convert.convert(self.wad + ":DSBANG", out)
-        with wave.open(out) as w:
-            self.assertEqual((w.getframerate(), w.getnchannels(), w.getsampwidth()), (16000, 1, 2))
-            self.assertAlmostEqual(w.getnframes() / 16000, 0.8, delta=0.01)
-
-    def test_bad_input(self):
+    def test_bad_lumps(self):
         cases = {
             "short lump": lambda: convert.sound_lump(b"\3\0"),
             "not a sound": lambda: convert.sound_lump(struct.pack("<HHI", 1, 8000, 40) + bytes(40)),

@@ -73,7 +73,7 @@ def cat_sounds(cat):
         offset &= CAT_OFFSET_MASK
         if offset >= len(data) or offset + 1 + data[offset] + size > len(data):
             raise ValueError(f"{cat}: sound {i} lies beyond the file")
-        name_end = offset + 1 + data[offset]
+        name_end = offset + 1 + data[offset]      # u8 length, then the name
         name = data[offset + 1:name_end].rstrip(b"\0").decode("utf-8", "replace")
         out[f"{i:02d}"] = (name, data[name_end:name_end + size])
     return out
@@ -86,7 +86,7 @@ def archive_members(archive):
     return list(wad_lumps(archive))
 
 
-def split_lump_path(path):
+def split_member_path(path):
     """'dir/x.wad:NAME' or 'dir/x.cat:NN' -> (archive, member); other paths -> (path, None)."""
     head, sep, name = path.rpartition(":")
     if sep and head.lower().endswith((".wad", ".cat")):
@@ -97,21 +97,21 @@ def split_lump_path(path):
 def wav_name(package, path):
     """File name of a converted recording: package, '__', the path without its
     extension and with '/' as '_' (a WAD lump: the WAD's path, '_', the lump name)."""
-    wad, lump = split_lump_path(path)
-    stem = os.path.splitext(wad)[0] + ("_" + lump if lump is not None else "")
+    archive, member = split_member_path(path)
+    stem = os.path.splitext(archive)[0] + ("_" + member if member is not None else "")
     return package + "__" + stem.replace("/", "_") + ".wav"
 
 
 def convert(source, out):
-    wad, lump = split_lump_path(source)
+    archive, member = split_member_path(source)
     with tempfile.TemporaryDirectory() as tmp:
         src = source
-        if lump is not None and wad.lower().endswith(".cat"):
+        if member is not None and archive.lower().endswith(".cat"):
             src = os.path.join(tmp, "sound.wav")
             with open(src, "wb") as fh:
-                fh.write(cat_sounds(wad)[lump][1])
-        elif lump is not None:
-            rate, pcm = sound_lump(wad_lumps(wad)[lump])
+                fh.write(cat_sounds(archive)[member][1])
+        elif member is not None:
+            rate, pcm = sound_lump(wad_lumps(archive)[member])
             src = os.path.join(tmp, "lump.wav")
             with wave.open(src, "wb") as w:
                 w.setnchannels(1)

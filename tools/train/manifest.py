@@ -57,12 +57,12 @@ def main():
         for src in csv.DictReader(fh):
             root = os.path.join(cache, "x", src["package"])
             version = deb_version(cache, src["package"])
-            wad, lump = convert.split_lump_path(src["glob"])
-            if lump is None:
+            archive, member = convert.split_member_path(src["glob"])
+            if member is None:
                 paths = sorted(glob.glob(os.path.join(root, src["glob"])))
             else:
-                names = convert.archive_members(os.path.join(root, wad))
-                paths = [os.path.join(root, wad) + ":" + n for n in sorted(fnmatch.filter(names, lump))]
+                names = convert.archive_members(os.path.join(root, archive))
+                paths = [os.path.join(root, archive) + ":" + n for n in sorted(fnmatch.filter(names, member))]
             for path in paths:
                 rel = os.path.relpath(path, root)
                 try:
