@@ -1,5 +1,6 @@
-"""The event metric and the detection rules of the trainer's evaluation, and the
-production models' sensitivity curve, on hand-made tables."""
+"""The event metric and the detection rules of the trainer's evaluation, the
+production models' sensitivity curve and the default threshold's calibration, on
+hand-made tables."""
 import os
 import sys
 import unittest
@@ -97,6 +98,45 @@ class ProductionCurveTest(unittest.TestCase):
                 # linear on each half
                 self.assertAlmostEqual(t[2] - t[0], t[4] - t[2])
                 self.assertAlmostEqual((t[8] - t[4]) / 127, (t[5] - t[4]) / 32)
+
+
+class CalibrationTest(unittest.TestCase):
+    """Default threshold on a hand-made validation clip whose events and negatives
+    overlap: a strong event (score -3), a weak one (-1) and, away from both, a stretch
+    without the sound that scores -1.5 (a false alarm at any threshold above it)."""
+
+    def setUp(self):
+        import numpy as np
+        import dataset
+        self.np = np
+        frames = np.arange(1500)
+        t = (frames + 1) * detect.FRAME_MS / 1000.0
+        s = np.ones(len(frames))
+        s[(t > 5.05) & (t < 5.9)] = -3.0
+        s[(t > 10.05) & (t < 10.9)] = -1.0
+        s[(t > 15.05) & (t < 15.9)] = -1.5
+        events = [("tone", 5.0, 6.0), ("tone", 10.0, 11.0)]
+        self.clips = [dataset.Clip("hand.wav", events, np.zeros((len(frames), 243), np.int16))]
+        self.scores = [(frames, s)]
+        self.model = type("Model", (), {"ring": 8})()
+
+    def calibrate(self, clean):
+        import train  # noqa: E402
+        thr, _, neg_min, worst_ev, _ = train.calibrate(self.model, "tone", self.clips, self.scores, 100,
+                                                       clean=clean)
+        tp, fa, miss = train.evaluate(self.model, "tone", self.clips, self.scores, thr, 100)
+        return thr, neg_min, worst_ev, (tp, fa, miss)
+
+    def test_overlap_searches_the_events_levels(self):
+        thr, neg_min, worst_ev, counts = self.calibrate(clean=False)
+        self.assertEqual((neg_min, worst_ev), (-1.5, -1.0))
+        self.assertGreater(thr, neg_min)
+        self.assertEqual(counts, (2, 1, 0))    # both events and the false alarm (F1 0.8)
+
+    def test_clean_stays_under_the_negatives(self):
+        thr, neg_min, _, counts = self.calibrate(clean=True)
+        self.assertLess(thr, neg_min)
+        self.assertEqual(counts, (1, 0, 1))    # the weak event given up (F1 0.67)
 
 
 if __name__ == "__main__":

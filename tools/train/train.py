@@ -208,7 +208,7 @@ PLATEAU = 0.25
 CURVE_MARGIN = 0.05
 
 
-def calibrate(m, signal, clips, scores, min_det, plateau=0.0):
+def calibrate(m, signal, clips, scores, min_det, plateau=0.0, clean=False):
     """Default threshold (sensitivity 50) and the curve's spread from validation scores.
 
     neg: the lowest score in windows holding none of the class; ev: per annotated event
@@ -218,7 +218,10 @@ def calibrate(m, signal, clips, scores, min_det, plateau=0.0):
     and false alarms count against it), averaged over the candidate levels within
     `plateau` nats, among 21 levels between the hardest event and the lowest negative
     when these are apart (ties go to the middle), or else among the levels of the
-    events themselves (every 2.5th percentile; ties go to the median event).
+    events themselves (every 2.5th percentile; ties go to the median event). With
+    `clean`, overlapping levels are searched only from the easiest events' level (5th
+    percentile) up to the lowest negative, as in the separable case: no threshold
+    that fires on the validation split outside the sound, at the price of recall.
     Returns (threshold, spread, lowest negative, hardest event, the averaged
     validation F1 at the threshold).
     """
@@ -241,9 +244,10 @@ def calibrate(m, signal, clips, scores, min_det, plateau=0.0):
     ev = np.array(ev)
     ev = ev[np.isfinite(ev)] if np.isfinite(ev).any() else np.array([neg_min - 1.0])
     worst_ev = float(ev.max())
-    if worst_ev < neg_min:      # separable: search between the hardest event and the negatives
-        levels = np.linspace(worst_ev, neg_min, 23)[1:-1]
-        mid = 0.5 * (worst_ev + neg_min)
+    if worst_ev < neg_min or clean:     # search between the events and the negatives
+        lo = worst_ev if worst_ev < neg_min else float(np.percentile(ev, 5))
+        levels = np.linspace(lo, neg_min, 23)[1:-1]
+        mid = 0.5 * (lo + neg_min)
     else:                       # overlapping: every level the events reach
         # just above each level: the engine ends a detection when the score reaches
         # the threshold, so a threshold equal to an event's level would cut it short
@@ -284,15 +288,15 @@ def curve_over_validation(thr, neg_min, worst_ev, spread):
 
 
 def train_packs(packs, train, val, test, ring, args, out_dir, report_path, shared=True, plateau=0.0,
-                candidates=1, curve=None):
+                candidates=1, curve=None, clean=False):
     """Models of `packs`, thresholds calibrated on `val`, figures on `test`. shared: one
     family (projection and background HMM) for all models and one target HMM per model;
     otherwise every model has its own projection and background (`train_single`), and
     `candidates` of them are trained from different seeds, the one of the best averaged
     validation F1 kept (the first on a tie; candidate 0 is the single model's seed).
     packs: [(stem, soundpack name, min_detection_ms, [(model name, class)])]; ring:
-    frames in a model's window, one number (shared) or one per soundpack stem. plateau:
-    see `calibrate`. curve: (threshold, lowest negative, hardest event, spread) ->
+    frames in a model's window, one number (shared) or one per soundpack stem. plateau
+    and clean: see `calibrate`. curve: (threshold, lowest negative, hardest event, spread) ->
     sensitivity curve; by default `model.sensitivity_curve` (the spread around the
     threshold)."""
     os.makedirs(out_dir, exist_ok=True)
@@ -314,7 +318,7 @@ def train_packs(packs, train, val, test, ring, args, out_dir, report_path, share
             # background scores: one family shares them; a single model has its own
             cache = family_cache if shared else {}
             vs = clip_scores(m, val, cache)
-            cal = calibrate(m, cls, val, vs, md, plateau)
+            cal = calibrate(m, cls, val, vs, md, plateau, clean)
             tried.append((m, cal, cache))
             if tries > 1:
                 bar.step(f"{mname} #{k}")
@@ -357,7 +361,10 @@ def cmd_testpacks(args):
     write_annotations(os.path.join(args.work, "test_split.csv"), test)
     write_annotations(os.path.join(args.work, "val_split.csv"), val)
     packs = [(stem, name, TEST_MIN_DETECTION_MS, models) for stem, name, models in TEST_PACKS]
-    train_packs(packs, train, val, test, TEST_RING, args, args.out, os.path.join(args.work, "testpacks_report"))
+    # An installer plays one test signal after the other to check the camera: a model
+    # that wakes on another model's signal is worse there than one that misses a faint one.
+    train_packs(packs, train, val, test, TEST_RING, args, args.out, os.path.join(args.work, "testpacks_report"),
+                clean=True)
     return 0
 
 
