@@ -106,19 +106,21 @@ class CalibrationTest(unittest.TestCase):
     without the sound that scores -1.5 (a false alarm at any threshold above it)."""
 
     def setUp(self):
+        self.set_scores(negative=-1.5)
+        self.model = type("Model", (), {"ring": 8})()
+
+    def set_scores(self, negative):
         import numpy as np
         import dataset
-        self.np = np
         frames = np.arange(1500)
         t = (frames + 1) * detect.FRAME_MS / 1000.0
         s = np.ones(len(frames))
         s[(t > 5.05) & (t < 5.9)] = -3.0
         s[(t > 10.05) & (t < 10.9)] = -1.0
-        s[(t > 15.05) & (t < 15.9)] = -1.5
+        s[(t > 15.05) & (t < 15.9)] = negative
         events = [("tone", 5.0, 6.0), ("tone", 10.0, 11.0)]
         self.clips = [dataset.Clip("hand.wav", events, np.zeros((len(frames), 243), np.int16))]
         self.scores = [(frames, s)]
-        self.model = type("Model", (), {"ring": 8})()
 
     def calibrate(self, clean):
         import train  # noqa: E402
@@ -137,6 +139,12 @@ class CalibrationTest(unittest.TestCase):
         thr, neg_min, _, counts = self.calibrate(clean=True)
         self.assertLess(thr, neg_min)
         self.assertEqual(counts, (1, 0, 1))    # the weak event given up (F1 0.67)
+
+    def test_clean_when_every_event_scores_above_a_negative(self):
+        self.set_scores(negative=-4.0)
+        thr, neg_min, _, counts = self.calibrate(clean=True)
+        self.assertLess(thr, neg_min)
+        self.assertEqual(counts, (0, 0, 2))
 
 
 if __name__ == "__main__":

@@ -246,6 +246,8 @@ def calibrate(m, signal, clips, scores, min_det, plateau=0.0, clean=False):
     worst_ev = float(ev.max())
     if worst_ev < neg_min or clean:     # search between the events and the negatives
         lo = worst_ev if worst_ev < neg_min else float(np.percentile(ev, 5))
+        if lo >= neg_min:       # clean, and even the easiest events score above a negative
+            lo = neg_min - 0.5
         levels = np.linspace(lo, neg_min, 23)[1:-1]
         mid = 0.5 * (lo + neg_min)
     else:                       # overlapping: every level the events reach
