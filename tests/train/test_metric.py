@@ -103,48 +103,39 @@ class ProductionCurveTest(unittest.TestCase):
 class CalibrationTest(unittest.TestCase):
     """Default threshold on a hand-made validation clip whose events and negatives
     overlap: a strong event (score -3), a weak one (-1) and, away from both, a stretch
-    without the sound that scores -1.5 (a false alarm at any threshold above it)."""
+    without the sound (a false alarm at any threshold above its score)."""
 
-    def setUp(self):
-        self.set_scores(negative=-1.5)
-        self.model = type("Model", (), {"ring": 8})()
+    # (case, score of the stretch without the sound, clean, threshold above that score,
+    #  validation TP, FA, missed at the threshold)
+    CASES = [
+        ("overlap: the events' own levels, both events and the false alarm (F1 0.8)",
+         -1.5, False, True, (2, 1, 0)),
+        ("clean: under the negatives, the weak event given up (F1 0.67)",
+         -1.5, True, False, (1, 0, 1)),
+        ("clean, every event above a negative: nothing found",
+         -4.0, True, False, (0, 0, 2)),
+    ]
 
-    def set_scores(self, negative):
+    def test_cases(self):
         import numpy as np
         import dataset
+        import train  # noqa: E402
+        model = type("Model", (), {"ring": 8})()
         frames = np.arange(1500)
         t = (frames + 1) * detect.FRAME_MS / 1000.0
-        s = np.ones(len(frames))
-        s[(t > 5.05) & (t < 5.9)] = -3.0
-        s[(t > 10.05) & (t < 10.9)] = -1.0
-        s[(t > 15.05) & (t < 15.9)] = negative
         events = [("tone", 5.0, 6.0), ("tone", 10.0, 11.0)]
-        self.clips = [dataset.Clip("hand.wav", events, np.zeros((len(frames), 243), np.int16))]
-        self.scores = [(frames, s)]
-
-    def calibrate(self, clean):
-        import train  # noqa: E402
-        thr, _, neg_min, worst_ev, _ = train.calibrate(self.model, "tone", self.clips, self.scores, 100,
-                                                       clean=clean)
-        tp, fa, miss = train.evaluate(self.model, "tone", self.clips, self.scores, thr, 100)
-        return thr, neg_min, worst_ev, (tp, fa, miss)
-
-    def test_overlap_searches_the_events_levels(self):
-        thr, neg_min, worst_ev, counts = self.calibrate(clean=False)
-        self.assertEqual((neg_min, worst_ev), (-1.5, -1.0))
-        self.assertGreater(thr, neg_min)
-        self.assertEqual(counts, (2, 1, 0))    # both events and the false alarm (F1 0.8)
-
-    def test_clean_stays_under_the_negatives(self):
-        thr, neg_min, _, counts = self.calibrate(clean=True)
-        self.assertLess(thr, neg_min)
-        self.assertEqual(counts, (1, 0, 1))    # the weak event given up (F1 0.67)
-
-    def test_clean_when_every_event_scores_above_a_negative(self):
-        self.set_scores(negative=-4.0)
-        thr, neg_min, _, counts = self.calibrate(clean=True)
-        self.assertLess(thr, neg_min)
-        self.assertEqual(counts, (0, 0, 2))
+        clips = [dataset.Clip("hand.wav", events, np.zeros((len(frames), 243), np.int16))]
+        for name, negative, clean, above, counts in self.CASES:
+            with self.subTest(name):
+                s = np.ones(len(frames))
+                s[(t > 5.05) & (t < 5.9)] = -3.0
+                s[(t > 10.05) & (t < 10.9)] = -1.0
+                s[(t > 15.05) & (t < 15.9)] = negative
+                scores = [(frames, s)]
+                thr, _, neg_min, worst_ev, _ = train.calibrate(model, "tone", clips, scores, 100, clean=clean)
+                self.assertEqual((neg_min, worst_ev), (negative, -1.0))
+                self.assertEqual(thr > neg_min, above, thr)
+                self.assertEqual(train.evaluate(model, "tone", clips, scores, thr, 100), counts)
 
 
 if __name__ == "__main__":
