@@ -5,6 +5,8 @@ import os
 import sys
 import unittest
 
+import numpy as np
+
 sys.path.insert(0, os.environ.get("TRAIN_DIR", os.path.join(os.path.dirname(__file__), "../../tools/train")))
 
 import detect  # noqa: E402
@@ -117,7 +119,6 @@ class CalibrationTest(unittest.TestCase):
     ]
 
     def test_cases(self):
-        import numpy as np
         import dataset
         import train  # noqa: E402
         model = type("Model", (), {"ring": 8})()
@@ -136,6 +137,47 @@ class CalibrationTest(unittest.TestCase):
                 self.assertEqual((neg_min, worst_ev), (negative, -1.0))
                 self.assertEqual(thr > neg_min, above, thr)
                 self.assertEqual(train.evaluate(model, "tone", clips, scores, thr, 100), counts)
+
+
+class CheckFloorTest(unittest.TestCase):
+    """The default threshold raised toward the clean checks: two hand-made checks
+    whose scores dip to given levels; hardest validation event -0.5; a validation F1
+    of 1 up to a given level and 0.5 above it."""
+
+    # (case, validation threshold, the two checks' levels (inf: never scored), where
+    #  the validation F1 drops, expected threshold, checks detected at it)
+    CASES = [
+        ("both checks under the threshold: unchanged", -2.0, (-3.0, -2.5), 9.0, -2.0, 2),
+        ("one check above: raised just over it", -2.0, (-3.0, -1.2), 9.0, -1.2 + 1e-3, 2),
+        ("beyond the hardest validation event: held there", -2.0, (-3.0, 0.4), 9.0, -0.5, 1),
+        ("the threshold already over the hardest validation event: never lowered", -0.4,
+         (-3.0, 0.4), 9.0, -0.4, 1),
+        ("a check never scored is ignored", -2.0, (-1.5, np.inf), 9.0, -1.5 + 1e-3, 1),
+        # the last of the 20 steps from -2 to -1.199 that stays under -1.6
+        ("the validation F1 would fall by half: raised only that far", -2.0, (-3.0, -1.2), -1.6,
+         -2.0 + 9 * (0.8 + 1e-3) / 20, 1),
+    ]
+
+    def test_cases(self):
+        import dataset
+        import train  # noqa: E402
+        model = type("Model", (), {"ring": 8})()
+        frames = np.arange(300)
+        t = (frames + 1) * detect.FRAME_MS / 1000.0
+        clips = [dataset.Clip(f"check{k}.wav", [("tone", 1.5, 2.5)], np.zeros((len(frames), 243), np.int16))
+                 for k in range(2)]
+        for name, start, levels, drop, want, found in self.CASES:
+            with self.subTest(name):
+                scores = []
+                for level in levels:     # inf: a check below the trigger level throughout
+                    s = np.full(len(frames), 1.0 if np.isfinite(level) else np.inf)
+                    s[(t > 1.55) & (t < 2.4)] = level
+                    scores.append((frames, s))
+                thr = train.check_floor(start, -0.5, "tone", clips, scores, 100,
+                                        lambda x, drop=drop: 1.0 if x <= drop else 0.5)
+                self.assertAlmostEqual(thr, want)
+                tp, fa, _ = train.evaluate(model, "tone", clips, scores, thr, 100)
+                self.assertEqual((tp, fa), (found, 0))
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@ overload policy (reject, limit 60), detect short synthetic checks of their sound
 (zutool scan), and stay silent on noise and knocks (and, apart from the car-alarm
 and aggression soundpacks, on speech-like babble). The checks are synthesised here from fixed seeds
 with the trainer's own synthesis, so no audio is kept in the repository; the seeds
-are not among those used in training."""
+are not among those used in training, nor among those of the clean checks that
+the trainer holds its thresholds to."""
 import os
 import subprocess
 import sys
@@ -25,18 +26,6 @@ PACKS = os.path.join(BUILD, "soundpacks")
 RATE = 16000
 
 
-def check_clip(path, sound, snr_db, seed):
-    """1.5 s of faint room noise (-50 dBFS), the sound at snr_db above it, 1.5 s more.
-    Returns the sound's (onset, offset) in seconds."""
-    rng = np.random.default_rng(seed)
-    lead = int(1.5 * RATE)
-    x = rng.normal(size=2 * lead + len(sound)) * 10 ** (-50 / 20)
-    gain = 10 ** ((-50 + snr_db) / 20) / (np.sqrt((sound ** 2).mean()) + 1e-9)
-    x[lead:lead + len(sound)] += gain * sound
-    production.write_wav(path, x)
-    return lead / RATE, (lead + len(sound)) / RATE
-
-
 # soundpack -> [(model slot, class, synthesis of one sound from a generator)]
 CHECKS = {
     "car_alarm": [(i, "car_" + p.lower(), lambda rng, p=p: synth.car_alarm(p, rng))
@@ -51,9 +40,9 @@ CHECKS = {
 # after the onset. A detection counts up to 0.75 s after it.
 ONSET_TOLERANCE = 0.75
 # Checks per class, and how many its own model must detect: the models find all four
-# but Twotone's (three; its slow alternation often leaves one steady tone in the
-# 0.51 s window), while a fault (a broken source, models out of order, a quantisation
-# error) misses nearly all.
+# but Singletone's and Twotone's (three each; their slow patterns often leave one
+# steady tone in the 0.51 s window), while a fault (a broken source, models out of
+# order, a quantisation error) misses nearly all.
 CHECKS_PER_CLASS, MUST_DETECT = 4, 3
 
 
@@ -74,7 +63,7 @@ class TestProductionPacks(unittest.TestCase):
     def test_verify_and_model_counts(self):
         counts = {"gunshot": 1, "glass_break": 2, "car_alarm": 7, "aggression": 1}
         wav = os.path.join(self.tmp.name, "noise.wav")
-        check_clip(wav, np.zeros(RATE), 0, 1)
+        production.check_clip(wav, np.zeros(RATE), 0, 1)
         for stem, n in counts.items():
             with self.subTest(stem):
                 r = subprocess.run([engine_io.tool(BUILD, "zutool"), "spk", "verify", self.spk(stem)],
@@ -95,7 +84,7 @@ class TestProductionPacks(unittest.TestCase):
                     for k in range(CHECKS_PER_CLASS):
                         seed = 70001 + 10 * slot + k
                         wav = os.path.join(self.tmp.name, f"{cls}_{k}.wav")
-                        on, off = check_clip(wav, make(np.random.default_rng(seed)), 20, seed)
+                        on, off = production.check_clip(wav, make(np.random.default_rng(seed)), 20, seed)
                         _, _, events = engine_io.scan(BUILD, [("spk", self.spk(stem))], wav, sensitivity=50)
                         tp, _, _ = detect.match([(on, off)], engine_io.detection_starts(events, slot),
                                                 tolerance=ONSET_TOLERANCE)

@@ -69,19 +69,53 @@ def event_sound(cls, pool, rng):
         x = pool["gunshot"][rng.integers(len(pool["gunshot"]))]
     elif cls == "aggression":
         x = pool["aggression"][rng.integers(len(pool["aggression"]))]
-    elif cls == "gunshot":
-        x = synth.gunshot(rng)
-    elif cls in ("plate_glass", "tempered_glass"):
-        x = synth.glass(cls.split("_")[0], rng)
     else:
-        name = cls[len("car_"):]
-        x = synth.car_alarm(next(p for p in synth.CAR_PATTERNS if p.lower() == name), rng)
+        x = synthesis(cls, rng)
     if len(x) > 3 * RATE:
         i = rng.integers(0, len(x) - 3 * RATE)
         x = x[i:i + 3 * RATE]
     if rng.uniform() < 0.5:
         x = synth.reverb(x, rng)
     return x
+
+
+def check_clip(path, sound, snr_db, seed):
+    """Writes a clean check: 1.5 s of faint room noise (-50 dBFS), the sound at snr_db
+    above it, 1.5 s more. Returns the sound's (onset, offset) in seconds."""
+    rng = np.random.default_rng(seed)
+    lead = int(1.5 * RATE)
+    x = rng.normal(size=2 * lead + len(sound)) * 10 ** (-50 / 20)
+    gain = 10 ** ((-50 + snr_db) / 20) / (np.sqrt((sound ** 2).mean()) + 1e-9)
+    x[lead:lead + len(sound)] += gain * sound
+    write_wav(path, x)
+    return lead / RATE, (lead + len(sound)) / RATE
+
+
+def synthesis(cls, rng):
+    """One synthesised sound of a class, or None for a class resting on recordings only."""
+    if cls == "gunshot":
+        return synth.gunshot(rng)
+    if cls in ("plate_glass", "tempered_glass"):
+        return synth.glass(cls.split("_")[0], rng)
+    if cls.startswith("car_"):
+        return synth.car_alarm(next(p for p in synth.CAR_PATTERNS if p.lower() == cls[len("car_"):]), rng)
+    return None
+
+
+def clean_checks(build, work, per_class=4, snr_db=20, seed=60001):
+    """{class: [Clip]}: `per_class` clean checks of every synthesised class (seeds
+    seed + 100 * class index + k, used nowhere else)."""
+    os.makedirs(work, exist_ok=True)
+    out = {}
+    for n, cls in enumerate(CLASSES):
+        for k in range(per_class):
+            sound = synthesis(cls, np.random.default_rng(seed + 100 * n + k))
+            if sound is None:
+                break
+            wav = os.path.join(work, f"{cls}_{k}.wav")
+            on, off = check_clip(wav, sound, snr_db, seed + 100 * n + k)
+            out.setdefault(cls, []).append(dataset.load_clip(build, wav, [(cls, on, off)]))
+    return out
 
 
 def mixed_clips(build, work, split, pool, count, negatives, seed, seconds=60, snr=(0, 25)):

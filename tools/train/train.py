@@ -206,6 +206,51 @@ PLATEAU = 0.25
 # nats: how far the production curve's ends lie beyond the validation scores they
 # are set by (a detection starts at a score at or below the threshold)
 CURVE_MARGIN = 0.05
+# Share of the validation F1 at the calibrated threshold that a raise toward the
+# clean checks may not go under.
+CHECK_KEEP = 0.9
+
+
+def event_levels(signal, clips, scores, min_det):
+    """Per annotated event of `signal`, the lowest level that the score stays under for
+    min_det within the event's matching zone (from 0.5 s before its onset to 0.5 s
+    after it, before its offset): a threshold just above it detects the event. An
+    event without a score there gets inf."""
+    md = max(1, int(np.ceil(min_det / detect.FRAME_MS)))
+    ev = []
+    for c, (frames, s) in zip(clips, scores):
+        t = (frames + 1) * detect.FRAME_MS / 1000.0
+        hold = np.array([s[i:i + md + 1].max() for i in range(len(s))])
+        for on, off in c.annotations([signal]):
+            zone = (t >= on - 0.5) & (t <= on + 0.5) & (t < off)
+            ev.append(hold[zone].min() if zone.any() else np.inf)
+    return np.array(ev)
+
+
+def check_floor(thr, worst_ev, signal, checks, scores, min_det, val_f1, keep=CHECK_KEEP):
+    """The default threshold raised toward the level that detects every clean check of
+    the sound (its synthesis played alone over faint noise): an installer who plays
+    the sound near the camera should see it detected at the default sensitivity,
+    even where the validation F1 preferred a slightly stricter level. The raise stops
+    where the validation F1 (`val_f1`: threshold -> F1) would fall under `keep` times
+    its value at `thr` (checked over 20 steps), and never goes beyond the hardest
+    validation event's level `worst_ev`: a check the model can only reach by firing
+    on much else is left undetected. A check the model never scores long enough
+    cannot be helped and is ignored."""
+    ev = event_levels(signal, checks, scores, min_det)
+    ev = ev[np.isfinite(ev)]
+    if len(ev) == 0 or ev.max() < thr:
+        return thr
+    target = min(float(ev.max()) + 1e-3, worst_ev)
+    if target <= thr:       # the threshold already finds every validation event
+        return thr
+    floor = val_f1(thr) * keep
+    best = thr
+    for level in np.linspace(thr, target, 21)[1:]:
+        if val_f1(level) < floor:
+            break
+        best = float(level)
+    return best
 
 
 def calibrate(m, signal, clips, scores, min_det, plateau=0.0, clean=False):
@@ -225,17 +270,11 @@ def calibrate(m, signal, clips, scores, min_det, plateau=0.0, clean=False):
     Returns (threshold, spread, lowest negative, hardest event, the averaged
     validation F1 at the threshold).
     """
-    md = max(1, int(np.ceil(min_det / detect.FRAME_MS)))
-    neg, ev = [], []
+    neg = []
     for c, (frames, s) in zip(clips, scores):
         frac = dataset.window_fraction(c.coverage([signal]), m.ring)
         neg.append(s[frac[frames] == 0])
-        t = (frames + 1) * detect.FRAME_MS / 1000.0
-        hold = np.array([s[i:i + md + 1].max() for i in range(len(s))])
-        for on, off in c.annotations([signal]):
-            zone = (t >= on - 0.5) & (t <= on + 0.5) & (t < off)
-            if zone.any():
-                ev.append(hold[zone].min())
+    ev = event_levels(signal, clips, scores, min_det)
     neg = np.concatenate(neg)
     neg = neg[np.isfinite(neg)]
     neg_min = float(neg.min()) if len(neg) else 0.0
@@ -290,7 +329,7 @@ def curve_over_validation(thr, neg_min, worst_ev, spread):
 
 
 def train_packs(packs, train, val, test, ring, args, out_dir, report_path, shared=True, plateau=0.0,
-                candidates=1, curve=None, clean=False):
+                candidates=1, curve=None, clean=False, checks=None):
     """Models of `packs`, thresholds calibrated on `val`, figures on `test`. shared: one
     family (projection and background HMM) for all models and one target HMM per model;
     otherwise every model has its own projection and background (`train_single`), and
@@ -300,7 +339,8 @@ def train_packs(packs, train, val, test, ring, args, out_dir, report_path, share
     frames in a model's window, one number (shared) or one per soundpack stem. plateau
     and clean: see `calibrate`. curve: (threshold, lowest negative, hardest event, spread) ->
     sensitivity curve; by default `model.sensitivity_curve` (the spread around the
-    threshold)."""
+    threshold). checks: {class: [Clip]} clean checks that the default threshold must
+    detect (`check_floor`)."""
     os.makedirs(out_dir, exist_ok=True)
     todo = [(pack, md, mname, cls) for pack, _, md, models in packs for mname, cls in models]
     tries = 1 if shared else candidates
@@ -321,12 +361,17 @@ def train_packs(packs, train, val, test, ring, args, out_dir, report_path, share
             cache = family_cache if shared else {}
             vs = clip_scores(m, val, cache)
             cal = calibrate(m, cls, val, vs, md, plateau, clean)
-            tried.append((m, cal, cache))
+            tried.append((m, cal, cache, vs))
             if tries > 1:
                 bar.step(f"{mname} #{k}")
         best = max(range(tries), key=lambda k: (round(tried[k][1][4], 6), -k))
-        m, (thr, spread, neg_min, worst_ev, _), cache = tried[best]
+        m, (thr, spread, neg_min, worst_ev, _), cache, vs = tried[best]
         models[mname] = m
+        calibrated = thr
+        if checks and cls in checks:
+            def val_f1(t, m=m, cls=cls, vs=vs, md=md):
+                return detect.prf(*evaluate(m, cls, val, vs, t, md))[2]
+            thr = check_floor(thr, worst_ev, cls, checks[cls], clip_scores(m, checks[cls], {}), md, val_f1)
         ts = clip_scores(m, test, cache)
         tp, fa, miss = evaluate(m, cls, test, ts, thr, md)
         p, r, f = detect.prf(tp, fa, miss)
@@ -336,6 +381,7 @@ def train_packs(packs, train, val, test, ring, args, out_dir, report_path, share
             json.dump(src, fh, separators=(",", ":"))
             fh.write("\n")
         report.append({"pack": pack, "model": mname, "class": cls, "threshold": thr,
+                       "validation_threshold": calibrated,
                        "val_lowest_negative": neg_min, "val_hardest_event": worst_ev,
                        "test_tp": tp, "test_fa": fa, "test_miss": miss,
                        "precision": p, "recall": r, "f1": f,
@@ -385,9 +431,10 @@ def cmd_production(args):
     bar.step("test")
     write_annotations(os.path.join(args.work, "test_split.csv"), test)
     write_annotations(os.path.join(args.work, "val_split.csv"), val)
+    checks = production.clean_checks(build, os.path.join(args.work, "checks"))
     train_packs(production.PACKS, train, val, test, production.RING, args, args.out,
                 os.path.join(args.work, "production_report"), shared=False, plateau=PLATEAU,
-                candidates=args.candidates, curve=curve_over_validation)
+                candidates=args.candidates, curve=curve_over_validation, checks=checks)
     return 0
 
 
