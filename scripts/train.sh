@@ -46,6 +46,11 @@ case "$what" in
       "$python" tools/train/evaluate.py --build build/default --annotations "$work/production/test_split.csv" \
         --spk "build/default/soundpacks/$1.spk" --sources soundpacks/production --min-detection "$2" \
         --classes "$3" --table "docs/figures/$1.md" --png "docs/figures/$1.png"
+      # the test recordings one at a time over faint noise: every false alarm counts
+      "$python" tools/train/evaluate.py --build build/default \
+        --annotations "$work/production/test_one_at_a_time.csv" --false-alarms all \
+        --spk "build/default/soundpacks/$1.spk" --sources soundpacks/production --min-detection "$2" \
+        --classes "$3" --table "docs/figures/$1_one_at_a_time.md" --png "docs/figures/$1_one_at_a_time.png"
     }
     eval_pack gunshot 100 Gunshot=gunshot
     eval_pack glass_break 150 Plate_Glassbreak=plate_glass,Tempered_Glassbreak=tempered_glass

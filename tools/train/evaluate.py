@@ -2,7 +2,7 @@
 """Evaluates soundpacks with the engine itself (zutool scan --raw) on annotated audio.
 
     evaluate.py --build BUILD --annotations LIST.csv --spk PACK.spk --sources DIR
-                --classes MODEL=CLASS,... [--png OUT.png] [--table OUT.md]
+                --classes MODEL=CLASS,... [--false-alarms all] [--png OUT.png] [--table OUT.md]
 
 LIST.csv has the columns wav,class,onset,offset (seconds) and optionally snr (the
 event's level above the background, dB: the table then also gives the recall below
@@ -11,13 +11,13 @@ every model: event precision, recall and F1 at sensitivity 50 (a detection count
 when its start lies within 0.5 s of an annotated onset of the model's class and
 before its offset; one detection per annotation; every other detection is a false
 alarm), and false alarms per hour over the clips without any event of the model's
-class. The figure shows recall against false
-alarms per hour for the sensitivities 1 to 100: the engine's scores are taken once
-and the detections re-derived for each sensitivity's threshold with the engine's
-rules (sensitivity 50 is checked against the engine's own events). A second table
-gives each model's best F1 over the range, and the highest sensitivity up to which
-every setting keeps to at most one false alarm per hour on the negatives, with its
-recall and F1.
+class (with `--false-alarms all`: every false alarm, over all the audio). The
+figure shows recall against false alarms per hour for the sensitivities 1 to 100:
+the engine's scores are taken once and the detections re-derived for each
+sensitivity's threshold with the engine's rules (sensitivity 50 is checked against
+the engine's own events). A second table gives each model's best F1 over the range,
+and the highest sensitivity up to which every setting keeps to at most one false
+alarm per hour (counted as above), with its recall and F1.
 """
 import argparse
 import csv
@@ -68,6 +68,10 @@ def main():
     ap.add_argument("--sources", required=True, help="directory of the models' JSON sources")
     ap.add_argument("--classes", required=True, help="MODEL=CLASS,... in the soundpack's model order")
     ap.add_argument("--min-detection", type=int, required=True, help="the soundpack's MIN_DETECTION (ms)")
+    ap.add_argument("--false-alarms", choices=("negatives", "all"), default="negatives",
+                    help="false alarms per hour over the clips holding none of the model's class "
+                         "(default), or every false alarm over all the audio (for clips in which "
+                         "every sound is heard alone)")
     ap.add_argument("--png")
     ap.add_argument("--table")
     args = ap.parse_args()
@@ -101,7 +105,7 @@ def main():
                 tp[m, j] += a
                 fa[m, j] += b
                 miss[m, j] += c
-                if not ann:
+                if not ann or args.false_alarms == "all":
                     neg_fa[m, j] += b
                 if s == 50:
                     for k in range(2):
@@ -109,10 +113,13 @@ def main():
                                 if c == cls and db is not None and (db >= 10) == bool(k)]
                         has_snr |= bool(part)
                         by_snr[m, k] += (detect.match(part, starts)[0], len(part))
-            if not ann:
+            if not ann or args.false_alarms == "all":
                 neg_seconds[m] += clip_frames * detect.FRAME_MS / 1000.0
     j50 = sens.index(50)
-    head = "| model | class | events | TP | FA | missed | precision | recall | F1 | FA/hour on negatives |"
+    # the SNR columns only where the events lie on both sides of 10 dB
+    has_snr = has_snr and by_snr[:, 0, 1].sum() > 0 and by_snr[:, 1, 1].sum() > 0
+    where = "on negatives" if args.false_alarms == "negatives" else "over all audio"
+    head = f"| model | class | events | TP | FA | missed | precision | recall | F1 | FA/hour {where} |"
     if has_snr:
         head += " recall below 10 dB SNR | recall at 10 dB and above |"
     lines = [head, "|---" * head.count(" | ") + "|---|"]
@@ -131,7 +138,7 @@ def main():
     # would stop; 100 falls back to the default threshold, so it is not reached past
     # a setting that fails).
     lines += ["", "| model | best F1 over sensitivities 1..100 (at) | highest sensitivity up to which "
-              "every setting has at most 1 false alarm per hour on negatives | its recall | its F1 |", "|---|---|---|---|---|"]
+              f"every setting has at most 1 false alarm per hour {where} | its recall | its F1 |", "|---|---|---|---|---|"]
     for m, (name, cls) in enumerate(models):
         f1 = [detect.prf(tp[m, j], fa[m, j], miss[m, j])[2] for j in range(len(sens))]
         jb = max(range(len(sens)), key=lambda j: (round(f1[j], 6), -abs(sens[j] - 50)))
@@ -164,7 +171,7 @@ def main():
             fah = neg_fa[m] / hours if hours else np.zeros(len(sens))
             ax.plot(fah, rec, marker=".", label=name)
             ax.plot([fah[j50]], [rec[j50]], "ko", ms=4)
-        ax.set_xlabel("false alarms per hour of negative audio")
+        ax.set_xlabel("false alarms per hour " + ("of negative audio" if where == "on negatives" else "of all audio"))
         ax.set_ylabel("event recall")
         ax.set_title("Sensitivity 1..100 (dots: 50)")
         ax.set_xscale("symlog", linthresh=1.0)

@@ -177,3 +177,62 @@ def mixed_clips(build, work, split, pool, count, negatives, seed, seconds=60, sn
         clip.snr = snrs
         clips.append(clip)
     return clips
+
+
+def one_at_a_time(pool, rng, per_class=4, seconds=60, noise_db=(-65, -50), snr=(20, 40)):
+    """Every recording of a split's pool (events and negatives alike, cut to at most
+    3 s) and `per_class` syntheses of each synthesised class, heard one at a time
+    over faint white noise (one level per clip, `noise_db` dBFS), 1.5 to 3 s apart,
+    each at `snr` dB above the noise: a sound in a quiet place, or a file holding one
+    sound. Returns [(samples, events [(class, onset s, offset s)], SNRs)], clips of at
+    most `seconds`, the sounds in random order."""
+    if seconds < 5:
+        raise ValueError("one_at_a_time: clips of at least 5 s (a sound lasts up to 3 s)")
+    sounds = [(None if cls == "negative" else cls, x[:3 * RATE]) for cls in sorted(pool) for x in pool[cls]]
+    for cls in CLASSES:
+        for _ in range(per_class):
+            x = synthesis(cls, rng)
+            if x is None:
+                break
+            sounds.append((cls, x[:3 * RATE]))
+    order = list(rng.permutation(len(sounds)))
+    clips = []
+    while order:
+        x = np.zeros(seconds * RATE)
+        events, snrs = [], []
+        t, placed = 1.0, 0
+        while order:
+            cls, y = sounds[order[0]]
+            if placed and t + len(y) / RATE + 0.5 > seconds:   # the first always fits
+                break
+            order.pop(0)
+            placed += 1
+            level = rng.uniform(*snr)
+            at = int(t * RATE)
+            x[at:at + len(y)] += y * 10 ** (level / 20) / (np.sqrt((y ** 2).mean()) + 1e-9)
+            if cls is not None:
+                events.append((cls, at / RATE, (at + len(y)) / RATE))
+                snrs.append(round(level, 2))
+            t += len(y) / RATE + rng.uniform(1.5, 3.0)
+        noise = 10 ** (rng.uniform(*noise_db) / 20)
+        x = (x[:int(min(seconds, t) * RATE)] + rng.normal(size=int(min(seconds, t) * RATE))) * noise
+        peak = np.abs(x).max()
+        if peak > 0.95:     # the whole clip scaled: every SNR stays as annotated
+            x *= 0.95 / peak
+        clips.append((x, events, snrs))
+    return clips
+
+
+def one_at_a_time_clips(build, work, split, pool, seed):
+    """`one_at_a_time` clips of a split, written as WAV files (`<split>_one_NNN.wav`
+    under work/<split>_one/) with their engine features. Returns Clips; clip.snr
+    holds each event's SNR."""
+    os.makedirs(os.path.join(work, split + "_one"), exist_ok=True)
+    out = []
+    for i, (x, events, snrs) in enumerate(one_at_a_time(pool, np.random.default_rng(seed))):
+        wav = os.path.join(work, split + "_one", f"{split}_one_{i:03d}.wav")
+        write_wav(wav, x)
+        clip = dataset.load_clip(build, wav, events)
+        clip.snr = snrs
+        out.append(clip)
+    return out

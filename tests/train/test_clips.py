@@ -1,0 +1,87 @@
+"""The one-at-a-time evaluation clips of the production trainer: every recording of a
+split heard once, alone, at its annotated level above faint noise."""
+import os
+import sys
+import unittest
+
+import numpy as np
+
+sys.path.insert(0, os.environ.get("TRAIN_DIR", os.path.join(os.path.dirname(__file__), "../../tools/train")))
+
+import production  # noqa: E402
+
+RATE = production.RATE
+
+
+def burst(seconds, seed):
+    """A steady noise burst: no quiet inside, so it shows as one loud span."""
+    return np.random.default_rng(seed).normal(size=int(seconds * RATE)) * 0.1
+
+
+def loud_spans(x, noise_rms):
+    """(start, end) in seconds of the 10 ms blocks more than 10 dB above the noise."""
+    blocks = x[:len(x) // 160 * 160].reshape(-1, 160)
+    loud = np.sqrt((blocks ** 2).mean(axis=1)) > noise_rms * 10 ** (10 / 20)
+    edges = np.diff(np.r_[0, loud.astype(int), 0])
+    return list(zip(np.flatnonzero(edges == 1) * 0.01, np.flatnonzero(edges == -1) * 0.01))
+
+
+class OneAtATimeTest(unittest.TestCase):
+    POOL = {
+        "negative": [burst(0.4, 1), burst(1.0, 2), burst(4.5, 3), burst(0.1, 4), burst(2.0, 5)],
+        "gunshot": [burst(0.3, 6), burst(0.5, 7)],
+        "aggression": [burst(1.2, 8), burst(0.8, 9), burst(3.5, 10)],
+    }
+
+    def clips(self, per_class=0, seed=3, seconds=12):
+        return production.one_at_a_time(self.POOL, np.random.default_rng(seed), per_class=per_class,
+                                        seconds=seconds)
+
+    def test_every_recording_once_alone_and_at_its_level(self):
+        clips = self.clips()
+        self.assertGreater(len(clips), 1, "12 s clips cannot hold all ten recordings")
+        spans, events = [], []
+        for x, ev, snrs in clips:
+            self.assertLessEqual(len(x), 12 * RATE)
+            noise = np.sqrt((x[:int(0.9 * RATE)] ** 2).mean())     # 1 s of noise leads
+            found = loud_spans(x, noise)
+            spans += [b - a for a, b in found]
+            # gaps of at least 1.5 s between sounds, and noise after the last one
+            for (_, end), (start, _) in zip(found, found[1:]):
+                self.assertGreaterEqual(start - end, 1.45)
+            self.assertGreaterEqual(len(x) / RATE - found[-1][1], 0.45)
+            for (cls, on, off), snr in zip(ev, snrs):
+                self.assertTrue(20 <= snr <= 40)
+                self.assertTrue(any(abs(a - on) <= 0.01 and abs(b - off) <= 0.011 for a, b in found),
+                                f"{cls} at {on:.2f} s not where annotated")
+                seg = x[int(on * RATE):int(off * RATE)]
+                level = 10 * np.log10((seg ** 2).mean() / noise ** 2 - 1)   # sound over noise
+                self.assertAlmostEqual(level, snr, delta=0.5)
+            events += [cls for cls, *_ in ev]
+        # ten recordings, each heard once; the 4.5 s and 3.5 s ones cut to 3 s
+        self.assertEqual(len(spans), 10)
+        self.assertAlmostEqual(max(spans), 3.0, delta=0.011)
+        self.assertEqual(sorted(events), ["aggression"] * 3 + ["gunshot"] * 2)
+
+    def test_syntheses_of_the_synthesised_classes(self):
+        events = [cls for _, ev, _ in self.clips(per_class=2, seconds=60) for cls, *_ in ev]
+        want = {cls: 2 for cls in production.CLASSES if cls != "aggression"}
+        want["gunshot"] += 2
+        want["aggression"] = 3
+        self.assertEqual({cls: events.count(cls) for cls in set(events)}, want)
+
+    def test_seeded(self):
+        a, b, c = self.clips(seed=4), self.clips(seed=4), self.clips(seed=5)
+        self.assertEqual(len(a), len(b))
+        for (xa, ea, sa), (xb, eb, sb) in zip(a, b):
+            np.testing.assert_array_equal(xa, xb)
+            self.assertEqual((ea, sa), (eb, sb))
+        self.assertNotEqual([e for _, e, _ in a], [e for _, e, _ in c])
+
+    def test_too_short_clips_refused(self):
+        with self.assertRaises(ValueError):
+            self.clips(seconds=4)
+
+
+if __name__ == "__main__":
+    unittest.main()
