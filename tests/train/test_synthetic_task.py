@@ -124,28 +124,35 @@ class SyntheticTask(unittest.TestCase):
 
     def test_evaluation_tool_reports_f1_one(self):
         # The evaluation tool behind the soundpack tables and figures, on the same
-        # held-out clips plus the clip of noise alone.
+        # held-out clips plus the clip of noise alone. False alarms per hour are taken
+        # over the clip without the signal, or with --false-alarms all over every clip.
         d = self.tmp.name
         ann = os.path.join(d, "held_out.csv")
-        train.write_annotations(ann, self.test_clips + [self.neg_clip])
-        table, png = os.path.join(d, "eval.md"), os.path.join(d, "eval.png")
+        clips = self.test_clips + [self.neg_clip]
+        train.write_annotations(ann, clips)
+        hours = {"negatives": len(self.neg_clip.feats) * 0.016 / 3600,
+                 "all": sum(len(c.feats) for c in clips) * 0.016 / 3600}
         spk = self.models["single"][2]
-        r = subprocess.run([sys.executable, os.path.join(os.environ["TRAIN_DIR"], "evaluate.py"),
-                            "--build", BUILD, "--annotations", ann, "--spk", spk,
-                            "--sources", os.path.join(d, "single"), "--classes", f"Synthetic_Tone={SIGNAL}",
-                            "--min-detection", str(MIN_DETECTION_MS), "--table", table, "--png", png],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.assertEqual(r.returncode, 0, r.stdout)
-        rows = [[c.strip() for c in line.strip("|\n").split("|")]
-                for line in open(table) if line.startswith("| Synthetic_Tone")]
-        self.assertEqual(len(rows), 2, r.stdout)
-        # events, TP, FA, missed, precision, recall, F1, false alarms per hour (hours)
-        self.assertEqual(rows[0][2:9], ["14", "14", "0", "0", "1.000", "1.000", "1.000"])
-        self.assertTrue(rows[0][9].startswith("0.0 ("), rows[0][9])
-        # operating points: F1 1 somewhere, and no false alarm on noise even at 50
-        self.assertTrue(rows[1][1].startswith("1.000 ("), rows[1][1])
-        self.assertGreaterEqual(int(rows[1][2]), 50)
-        self.assertGreater(os.path.getsize(png), 0)
+        for mode, h in hours.items():
+            with self.subTest(mode):
+                table, png = os.path.join(d, f"eval_{mode}.md"), os.path.join(d, f"eval_{mode}.png")
+                r = subprocess.run([sys.executable, os.path.join(os.environ["TRAIN_DIR"], "evaluate.py"),
+                                    "--build", BUILD, "--annotations", ann, "--spk", spk,
+                                    "--sources", os.path.join(d, "single"), "--classes", f"Synthetic_Tone={SIGNAL}",
+                                    "--min-detection", str(MIN_DETECTION_MS), "--false-alarms", mode,
+                                    "--table", table, "--png", png],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                self.assertEqual(r.returncode, 0, r.stdout)
+                rows = [[c.strip() for c in line.strip("|\n").split("|")]
+                        for line in open(table) if line.startswith("| Synthetic_Tone")]
+                self.assertEqual(len(rows), 2, r.stdout)
+                # events, TP, FA, missed, precision, recall, F1, false alarms per hour (hours)
+                self.assertEqual(rows[0][2:9], ["14", "14", "0", "0", "1.000", "1.000", "1.000"])
+                self.assertEqual(rows[0][9], f"0.0 ({h:.2f} h)")
+                # operating points: F1 1 somewhere, and no false alarm even at 50
+                self.assertTrue(rows[1][1].startswith("1.000 ("), rows[1][1])
+                self.assertGreaterEqual(int(rows[1][2]), 50)
+                self.assertGreater(os.path.getsize(png), 0)
 
     def test_nothing_on_noise(self):
         for way, (_, _, spk) in self.models.items():
