@@ -1,0 +1,93 @@
+# The Debian package: the five programs and zutool, the soundpacks, the web page, the
+# example configuration and the systemd unit template sonivale@.service with its
+# helpers. `cmake --build --preset default --target deb` builds what is packaged and
+# runs `cpack -G DEB`, which writes build/default/sonivale_<version>_<arch>.deb.
+#
+# The package's paths are Debian's (prefix /usr, /etc/default, /usr/lib/systemd);
+# the helpers and the unit name them literally.
+
+set(SONIVALE_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+set(SONIVALE_PACKAGE_MAINTAINER "sonivale maintainers <maintainers@sonivale.invalid>" CACHE STRING
+    "Maintainer field of the Debian package: \"Name <address>\"")
+
+install(TARGETS zutool RUNTIME DESTINATION bin)
+install(PROGRAMS ${SONIVALE_PACKAGING_DIR}/sonivale-home ${SONIVALE_PACKAGING_DIR}/sonivale-run
+                 ${SONIVALE_PACKAGING_DIR}/amixer
+        DESTINATION lib/sonivale COMPONENT system)
+install(FILES ${SONIVALE_PACKAGING_DIR}/configparams.xml DESTINATION share/sonivale COMPONENT system)
+install(FILES ${SONIVALE_PACKAGING_DIR}/sonivale@.service DESTINATION lib/systemd/system
+        COMPONENT system)
+# Absolute, like the web page's resource path: a configuration file belongs in /etc
+# whatever the prefix.
+install(FILES ${SONIVALE_PACKAGING_DIR}/sonivale.default DESTINATION /etc/default
+        RENAME sonivale COMPONENT system)
+
+# Debian's documentation files: the copyright notice and the changelog, compressed
+# the way dpkg wants it (gzip -9, no name or time stamp inside).
+set(changelog_gz ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+configure_file(${SONIVALE_PACKAGING_DIR}/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+add_custom_command(OUTPUT ${changelog_gz}
+  COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/packaging/changelog > ${changelog_gz}
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog
+  COMMENT "Debian changelog"
+  VERBATIM)
+add_custom_target(package_changelog ALL DEPENDS ${changelog_gz})
+install(FILES ${SONIVALE_PACKAGING_DIR}/copyright ${changelog_gz} ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION share/doc/sonivale COMPONENT system)
+
+# Files under /etc are the administrator's once installed: dpkg keeps their edits.
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/default/sonivale\n")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME sonivale)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${SONIVALE_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sound-event detection for network cameras")
+# The extended description, in lines of at most 80 characters as dpkg shows them.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "Programs that listen to a microphone and raise a camera event when they hear"
+  "a gunshot, breaking glass, a car alarm or aggressive voices, with an integer-only"
+  "sound-recognition engine for cameras without a floating-point unit."
+  "The package holds the five programs (sonivaleGunshot, sonivaleGlassBreak,"
+  "sonivaleCarAlarm, sonivaleAggression, sonivaleDemo), their production and test"
+  "soundpacks, the live audio-level web page, the zutool inspection tool and the"
+  "systemd unit template sonivale@.service, which runs one program as a service"
+  "with its home in /var/lib/sonivale/PROGRAM.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SONIVALE_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# arecord is the services' default audio source.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS alsa-utils)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
+include(CPack)
+
+# Packaging builds what it installs, not the whole tree (tests and benchmarks):
+# cpack's pre-install step would otherwise build `all` first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+get_property(packaged_soundpacks GLOBAL PROPERTY SONIVALE_SOUNDPACKS)
+set(packaged_targets zutool package_changelog)
+get_property(app_targets DIRECTORY ${PROJECT_SOURCE_DIR}/app PROPERTY BUILDSYSTEM_TARGETS)
+foreach(target ${app_targets})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    list(APPEND packaged_targets ${target})
+  endif()
+endforeach()
+foreach(spk ${packaged_soundpacks})
+  get_filename_component(stem ${spk} NAME_WE)
+  list(APPEND packaged_targets soundpack_${stem})
+endforeach()
+add_custom_target(deb
+  COMMAND ${CMAKE_CPACK_COMMAND} -G DEB --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+  COMMENT "Debian package"
+  VERBATIM)
+add_dependencies(deb ${packaged_targets})
+
+add_subdirectory(${PROJECT_SOURCE_DIR}/tests/package ${CMAKE_BINARY_DIR}/tests/package)
