@@ -12,9 +12,9 @@ cd "$(dirname "$0")/.."
 live=0
 [ "${1:-}" = "--live" ] && live=1
 
-./scripts/setup.sh
+./scripts/setup.sh demo
 cmake --preset default >/dev/null
-cmake --build --preset default -j2 --target sonivaleDemo make_clip \
+cmake --build --preset default --target sonivaleDemo make_clip \
   soundpack_gunshot_test soundpack_glass_break_test soundpack_car_alarm_test soundpack_aggression_test
 
 bin=build/default

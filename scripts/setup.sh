@@ -1,20 +1,56 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tools and the tests need.
-# Quick when everything is already there: apt-get runs only for what is missing.
+# Installs the Debian packages a purpose needs; quick when everything is already
+# there: apt-get runs only for what is missing.
+#
+#   scripts/setup.sh [PURPOSE...]
+#     demo    building the programs, zutool, make_clip and the soundpacks (scripts/demo.sh)
+#     train   the above and the training tool chain (scripts/train.sh)
+#     test    everything: every preset's build and every test (scripts/test.sh, .ci/run)
+#   Without a purpose: test.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev
+# One array per need, so that a purpose takes the groups it needs.
+# The build of the programs and tools (the top-level configure asks for all of these).
+build_packages=(
+  build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libcjson-dev libwebsockets-dev
   libsndfile1-dev libsamplerate0-dev libcairo2-dev libfontconfig-dev
   libssl-dev libsecp256k1-dev zlib1g-dev
-  python3 python3-numpy
+  python3
+)
+# Training and evaluating the models (tools/train, scripts/fetch_training_data.sh).
+train_packages=(
+  python3-numpy python3-scipy python3-sklearn python3-matplotlib sox wavpack
+)
+# The test presets and checks beyond the default build: fuzz (clang), armel (cross
+# compilers, qemu), the browser tests (chromium, node), the Debian package checks.
+test_packages=(
+  git
+  clang libclang-rt-14-dev
   chromium nodejs
   gcc-arm-linux-gnueabi g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user
-  python3-scipy python3-sklearn python3-matplotlib sox wavpack
+  dpkg-dev lintian systemd
 )
+
+purposes=("$@")
+((${#purposes[@]})) || purposes=(test)
+packages=("${build_packages[@]}")
+want_test=0
+for purpose in "${purposes[@]}"; do
+  case $purpose in
+    demo) ;;
+    train) packages+=("${train_packages[@]}") ;;
+    test)
+      packages+=("${train_packages[@]}" "${test_packages[@]}")
+      want_test=1
+      ;;
+    *)
+      echo "setup: unknown purpose '$purpose' (demo, train or test)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,7 +60,7 @@ for p in "${packages[@]}"; do
 done
 
 # Debian's npm conflicts with a nodejs that carries its own npm (NodeSource builds).
-if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+if ((want_test)) && ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
@@ -34,6 +70,9 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# What follows serves the tests only.
+((want_test)) || exit 0
 
 # The armel cross build compiles cJSON from Debian's source package of the same version
 # as the host's libcjson-dev (with Debian's patches). Debian's armel binaries are not

@@ -6,7 +6,7 @@
 # per-frame code reaches no floating point and no allocation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh test
 
 for preset in default sanitize fuzz armel; do
   echo "=== $preset ==="

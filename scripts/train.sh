@@ -13,7 +13,7 @@ python=${PYTHON:-/usr/bin/python3}
 work=${SONIVALE_TRAIN_WORK:-$HOME/.cache/sonivale-train}
 what=${1:-test}
 
-./scripts/setup.sh
+./scripts/setup.sh train
 cmake --preset default >/dev/null
 cmake --build --preset default --target zutool make_clip
 
