@@ -45,8 +45,8 @@ set(CPACK_PACKAGE_CONTACT ${SONIVALE_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sound-event detection for network cameras")
 # The extended description, in lines of at most 80 characters as dpkg shows them.
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
-  "Programs that listen to a microphone and raise a camera event when they hear"
-  "a gunshot, breaking glass, a car alarm or aggressive voices, with an integer-only"
+  "Programs that listen to a microphone and raise a camera event when they hear a"
+  "gunshot, breaking glass, a car alarm or aggressive voices, with an integer-only"
   "sound-recognition engine for cameras without a floating-point unit."
   "The package holds the five programs (sonivaleGunshot, sonivaleGlassBreak,"
   "sonivaleCarAlarm, sonivaleAggression, sonivaleDemo), their production and test"
@@ -62,7 +62,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # arecord is the services' default audio source.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS alsa-utils)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
+# Maintainer scripts: systemd reloads the unit, running services restart on upgrade and
+# stop on removal; purge removes the homes and logs.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles
+    ${SONIVALE_PACKAGING_DIR}/postinst ${SONIVALE_PACKAGING_DIR}/prerm ${SONIVALE_PACKAGING_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
 include(CPack)

@@ -90,6 +90,11 @@ cmd_contents() {
   local conffiles
   conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)
   [ "$conffiles" = /etc/default/sonivale ] || fail "conffiles: $conffiles"
+  local control
+  control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tvf -)
+  for script in postinst prerm postrm; do
+    grep -qE "^-rwxr-xr-x .* \./$script\$" <<<"$control" || fail "no executable $script: $control"
+  done
   local stray
   stray=$(cd "$root" && find . -type f | sed 's|^\.||' |
     grep -v -e '^/usr/bin/' -e '^/usr/share/sonivale/' -e '^/usr/lib/sonivale/' \
