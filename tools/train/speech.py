@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Synthesised speech for the negative streams: monologues, dialogues and crowds.
+"""Synthesised calm speech: monologues, dialogues and crowds for the negative streams,
+and single utterances heard alone.
 
     speech.py OUTDIR
 
@@ -7,7 +8,8 @@ Writes RECORDINGS (16 kHz mono WAV) into OUTDIR: everyday sentences written for
 this project (SENTENCES), spoken by espeak-ng (several languages and voice variants,
 speeds and pitches) and flite (four English voices), joined with the pauses of
 ordinary talk. A monologue is one voice; a dialogue two voices taking turns; a crowd
-five to eight voices at once with a little room reverb, as in a hall or a café. Every
+five to eight voices at once with a little room reverb, as in a hall or a café; an
+utterance one or two sentences of one voice between 0.3 s of silence. Every
 choice is drawn from a seeded generator: the same programs write the same audio.
 
 The speech is calm: it is what the detectors must not take for a shout or a shot
@@ -89,13 +91,15 @@ VOICES = ([("en", f"en+{v}") for v in ("m1", "m2", "m3", "m4", "m7", "f1", "f2",
 # test (odd places): a held-out stream holds speakers the models have not met.
 SPLIT_VOICES = {"train": VOICES[0::2], "val": VOICES[1::2], "test": VOICES[1::2]}
 
-# (file name <split>_<kind>_NN.wav, split, kind, seed, seconds): 1.5 h in all, half
-# of it for test streams
+# (file name <split>_<kind>_NN.wav, split, kind, seed, seconds): 1.5 h of long
+# recordings, half of it for test streams, and 150 utterances of one or two sentences
+# (a voice starting out of quiet, heard alone)
 RECORDINGS = [(f"{split}_{kind}_{i:02d}.wav", split, kind, seed + i, seconds)
               for kind, seed, seconds, counts in (("monologue", 1000, 150, (4, 2, 6)),
                                                   ("dialogue", 2000, 180, (4, 3, 7)),
-                                                  ("crowd", 3000, 120, (3, 1, 4)))
-              for split, n, base in zip(("train", "val", "test"), counts, (0, 100, 200))
+                                                  ("crowd", 3000, 120, (3, 1, 4)),
+                                                  ("utterance", 4000, None, (105, 22, 23)))
+              for split, n, base in zip(("train", "val", "test"), counts, (0, 100, 200) if seconds else (0, 1000, 2000))
               for i in range(base, base + n)]
 
 
@@ -144,6 +148,12 @@ def talk(voices, seconds, rng, tmp):
 def recording(split, kind, seed, seconds, tmp):
     rng = random.Random(seed)
     voices = SPLIT_VOICES[split]
+    if kind == "utterance":
+        lang, voice = rng.choice(voices)
+        y = np.concatenate([say(rng.choice(SENTENCES[lang]), voice, rng, tmp)
+                            for _ in range(rng.randint(1, 2))])
+        quiet = np.zeros(int(0.3 * RATE))
+        return np.concatenate([quiet, y / (np.sqrt((y ** 2).mean()) + 1e-9) * 0.05, quiet])
     if kind == "monologue":
         return talk([rng.choice(voices)], seconds, rng, tmp)
     if kind == "dialogue":
