@@ -39,8 +39,8 @@ Manifest columns:
   kind      short (a sound; under 20 s) or long (a recording of at least 20 s: street,
             weather, machines, music, speech, for continuous streams and for the
             background)
-A file that cannot be read, or whose audio is that of an earlier row, is left out
-with a message.
+A file that cannot be read, is silent, or whose audio is that of an earlier row, is
+left out with a message.
 """
 import csv
 import fnmatch
@@ -88,6 +88,10 @@ def read_16k(path, tmp):
 
 
 def span(x, rate=16000):
+    """(onset, offset) in seconds of the non-silent part; (0, 0) for a silent file
+    (peak below -60 dBFS: some games ship empty sounds to play nothing at times)."""
+    if len(x) == 0 or np.abs(x).max() < 32:
+        return 0.0, 0.0
     block = rate // 100
     n = len(x) // block
     if n == 0:
@@ -207,6 +211,9 @@ def main():
                         continue
                     memo[key] = [hashlib.sha256(x.astype(np.int16).tobytes()).hexdigest(), *span(x)]
                 digest, on, off = memo[key]
+                if off <= on:
+                    print(f"manifest: {src['package']} {rel} left out: silent", file=sys.stderr)
+                    continue
                 # a recording shipped twice (one ambience in two tilesets) would land on
                 # both sides of the split
                 same = heard.setdefault(digest, (src["package"], rel))
