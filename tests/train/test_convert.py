@@ -166,7 +166,7 @@ SOURCES_MD = """\
 | --------------------------------- | ---------------------------- | ------------ | ------------------------ |
 | [ar_burst_0[1-2]][ar_fire]        | Wyatt Dilley (dwightsabeast) | CC BY 3.0    |                          |
 | [ar_burst_03][]                   | qubodup                      | CC0          |                          |
-| [bird*][bird]                     | Jc Guan                      | CC0          |                          |
+| [bird*][bird]                     | Jc Guan                      | CC0          | loopable                 |
 | [loon_[02-03]][loon_02]           | Jonathon Jongsma             | CC BY-SA 3.0 |                          |
 | [toucan][]                        | Niels Krabbe                 | CC BY-SA 4.0 |                          |
 | [hyena_01][]                      | [↓](#authors)                | CC BY 2.0    |                          |
@@ -194,14 +194,14 @@ class Licences(unittest.TestCase):
     def test_mod_sounds_table(self):
         table = licences.mod_sounds_table(SOURCES_MD)
         cases = [
-            ("sounds_ar_burst_02", ("CC-BY-3.0", "Wyatt Dilley (dwightsabeast)", "https://freesound.org/s/553848/")),
-            ("sounds_ar_burst_03", ("CC0", "qubodup", "https://freesound.org/s/482120/")),
-            ("sounds_bird_02", ("CC0", "Jc Guan", "")),
-            ("sounds_loon_03", ("CC-BY-SA-3.0", "Jonathon Jongsma", "")),
-            ("sounds_toucan_02", ("CC-BY-SA-4.0", "Niels Krabbe", "")),      # a numbered variant
-            ("sounds_hyena_01", ("CC-BY-2.0", "Mathevon N & Koralek A", "")),
-            ("sounds_gorilla_snarl_04", ("CC0", "Anton Baotic & Florian Sicks", "")),
-            ("sounds_twice_02", ("CC0", "one", "")),
+            ("sounds_ar_burst_02", ("CC-BY-3.0", "Wyatt Dilley (dwightsabeast)", "https://freesound.org/s/553848/", False)),
+            ("sounds_ar_burst_03", ("CC0", "qubodup", "https://freesound.org/s/482120/", False)),
+            ("sounds_bird_02", ("CC0", "Jc Guan", "", True)),
+            ("sounds_loon_03", ("CC-BY-SA-3.0", "Jonathon Jongsma", "", False)),
+            ("sounds_toucan_02", ("CC-BY-SA-4.0", "Niels Krabbe", "", False)),      # a numbered variant
+            ("sounds_hyena_01", ("CC-BY-2.0", "Mathevon N & Koralek A", "", False)),
+            ("sounds_gorilla_snarl_04", ("CC0", "Anton Baotic & Florian Sicks", "", False)),
+            ("sounds_twice_02", ("CC0", "one", "", False)),
         ]
         for name, want in cases:
             with self.subTest(name):
@@ -305,12 +305,13 @@ class Manifest(unittest.TestCase):
                                         "sounds_bird_01.wav", "sounds_bird_02.wav"])
         self.assertIn("sounds_ar_burst_02.wav left out: the same audio as", r.stderr)
         self.assertIn("sounds_dog_nc.wav left out", r.stderr)
-        got = {name: (row["class"], row["licence"], row["author"], row["kind"]) for name, row in rows.items()}
+        got = {name: (row["class"], row["licence"], row["author"], row["kind"], row["loop"])
+               for name, row in rows.items()}
         self.assertEqual(got, {
-            "sounds_ar_burst_01.wav": ("gunshot", "CC-BY-3.0", "Wyatt Dilley (dwightsabeast)", "short"),
-            "sounds_ar_burst_03.wav": ("gunshot", "CC0", "qubodup", "short"),
-            "sounds_bird_01.wav": ("negative", "CC0", "Jc Guan", "long"),
-            "sounds_bird_02.wav": ("negative", "CC0", "Jc Guan", "short"),
+            "sounds_ar_burst_01.wav": ("gunshot", "CC-BY-3.0", "Wyatt Dilley (dwightsabeast)", "short", ""),
+            "sounds_ar_burst_03.wav": ("gunshot", "CC0", "qubodup", "short", ""),
+            "sounds_bird_01.wav": ("negative", "CC0", "Jc Guan", "long", "yes"),
+            "sounds_bird_02.wav": ("negative", "CC0", "Jc Guan", "short", "yes"),
         })
         self.assertEqual(rows["sounds_bird_02.wav"]["split"], "val")
         self.assertEqual(rows["sounds_ar_burst_01.wav"]["origin"], "https://freesound.org/s/553848/")

@@ -77,8 +77,8 @@ def accept_debian(licence):
 
 
 def mod_sounds_table(text):
-    """[(file glob, author, licence cell, source URL)] of a mod-sounds sources.md; the
-    file glob carries the table's prefix (`sounds_ar_fire*`)."""
+    """[(file glob, author, licence cell, source URL, notes)] of a mod-sounds
+    sources.md; the file glob carries the table's prefix (`sounds_ar_fire*`)."""
     links = dict(re.findall(r"^\[([^\]]+)\]:\s*(\S+)", text, re.MULTILINE))
     more = _authors_continued(text)
     rows, prefix = [], None
@@ -103,7 +103,7 @@ def mod_sounds_table(text):
         author = cells[1]
         if author.startswith("[") and "(#authors)" in author:
             author = _author_of(more, name)
-        rows.append((glob, author, cells[2], links.get(link, "")))
+        rows.append((glob, author, cells[2], links.get(link, ""), cells[3] if len(cells) > 3 else ""))
     return rows
 
 
@@ -136,10 +136,11 @@ def _author_of(more, name):
 
 
 def mod_sounds_licence(table, file_name):
-    """(licence, author, URL) of one mod-sounds file (name without extension) from
-    its sources.md table, the licence written as SPDX-like `CC-BY-3.0`; raises
-    ValueError when no row names it, its rows disagree, or its licence is not CC0,
-    CC BY or CC BY-SA."""
+    """(licence, author, URL, loopable) of one mod-sounds file (name without
+    extension) from its sources.md table, the licence written as SPDX-like
+    `CC-BY-3.0`, loopable when its notes say so (a recording made to be repeated
+    seamlessly: rain, wind, motors); raises ValueError when no row names it, its rows
+    disagree, or its licence is not CC0, CC BY or CC BY-SA."""
     # a row naming one sound also names its numbered variants (`toucan` the files
     # toucan_01, toucan_02; `lava_cool` lava_cool.1, lava_cool.2)
     hits = [r for r in table if fnmatch.fnmatchcase(file_name, r[0])
@@ -151,9 +152,9 @@ def mod_sounds_licence(table, file_name):
         raise ValueError(f"{file_name}: not in sources.md")
     if len({(r[1], r[2]) for r in hits}) > 1:
         raise ValueError(f"{file_name}: sources.md rows disagree ({[r[2] for r in hits]})")
-    _, author, cell, url = hits[0]
+    _, author, cell, url, notes = hits[0]
     if not _MOD_FREE.match(cell):
         raise ValueError(f"{file_name}: licence {cell!r} is not CC0, CC BY or CC BY-SA")
     if cell.startswith("CC BY") and not author:
         raise ValueError(f"{file_name}: {cell} without an author to credit")
-    return cell.replace(" 1.0", "").replace(" ", "-"), author, url
+    return cell.replace(" 1.0", "").replace(" ", "-"), author, url, "loopable" in notes.lower()

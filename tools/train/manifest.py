@@ -30,6 +30,8 @@ Manifest columns:
             10 ms block within 40 dB of the file's loudest block
   author    who to credit (per-file licences: the copyright holders or the author)
   origin    where the recording comes from when the package names it (a URL)
+  loop      yes for a recording made to repeat seamlessly (mod-sounds' "loopable":
+            rain, wind, motors, insects), which a stream may play over and over
   split     train, val or test. The source row's split if it gives one, otherwise
             dealt by group (its origin URL, so that sounds cut from one recording share
             a split, or else the package and path) within each package, class and kind
@@ -142,17 +144,17 @@ class PerFile:
     def __call__(self, rel, source_path):
         if self.package == "mod-sounds":
             name = os.path.splitext(os.path.basename(rel))[0]
-            licence, author, origin = licences.mod_sounds_licence(self.table, name)
+            licence, author, origin, loop = licences.mod_sounds_licence(self.table, name)
             held = licences.reserved_origin(author + " " + origin)
         else:
             licence, author = licences.dep5_licence(self.paragraphs, source_path)
-            origin = ""
+            origin, loop = "", False
             if not licences.accept_debian(licence):
                 raise ValueError(f"licence {licence!r} not accepted")
             held = licences.reserved_origin(author)
         if held:
             raise ValueError(f"its copyright names {held}, kept apart for evaluation")
-        return licence, author, origin
+        return licence, author, origin, loop
 
 
 def source_path(package, rel):
@@ -195,10 +197,10 @@ def main():
                 claimed.add((src["package"], rel))
                 if src["class"] == "omit":
                     continue
-                licence, author, origin = src["licence"], "", ""
+                licence, author, origin, loop = src["licence"], "", "", False
                 if per_file is not None:
                     try:
-                        licence, author, origin = per_file(rel, source_path(src["package"], rel))
+                        licence, author, origin, loop = per_file(rel, source_path(src["package"], rel))
                     except ValueError as e:
                         print(f"manifest: {src['package']} {rel} left out: {e}", file=sys.stderr)
                         continue
@@ -223,7 +225,8 @@ def main():
                     continue
                 kind = "long" if off - on >= LONG_S else "short"
                 rows.append([src["class"], src["package"], version, rel, licence, f"{on:.2f}", f"{off:.2f}",
-                             author, origin, origin or src["package"] + ":" + rel, src.get("split") or None, kind])
+                             author, origin, "yes" if loop else "", origin or src["package"] + ":" + rel,
+                             src.get("split") or None, kind])
     assign_splits(rows)
     if os.path.exists(tmp):
         os.remove(tmp)
@@ -233,7 +236,7 @@ def main():
     with open(manifest, "w", newline="") as fh:
         w = csv.writer(fh, lineterminator="\n")
         w.writerow(["class", "package", "version", "path", "licence", "onset", "offset",
-                    "author", "origin", "split", "kind"])
+                    "author", "origin", "loop", "split", "kind"])
         w.writerows(row[:-3] + row[-2:] for row in rows)
     print(f"{len(rows)} files in {manifest}")
 
