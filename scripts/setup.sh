@@ -21,7 +21,7 @@ build_packages=(
 )
 # Training and evaluating the models (tools/train, scripts/fetch_training_data.sh).
 train_packages=(
-  python3-numpy python3-scipy python3-sklearn python3-matplotlib sox wavpack
+  python3-numpy python3-scipy python3-sklearn python3-matplotlib sox wavpack espeak-ng flite
 )
 # The test presets and checks beyond the default build: fuzz (clang), armel (cross
 # compilers, qemu), the browser tests (chromium, node), the Debian package checks.

@@ -44,23 +44,35 @@ def write_wav(path, x):
         w.writeframes(pcm.tobytes())
 
 
-def recordings(manifest, cache, seed=5):
-    """{split: {class: [samples]}} from the manifest, split 70/15/15 by recording."""
-    rng = np.random.default_rng(seed)
-    out = {s: {} for s in ("train", "val", "test")}
+def manifest_rows(manifest, cache, kind=None):
+    """The manifest's rows (of one kind, short or long, if given), each with its
+    converted WAV file as row["wav"]."""
     with open(manifest) as fh:
-        rows = list(csv.DictReader(fh))
+        rows = [r for r in csv.DictReader(fh) if kind is None or r["kind"] == kind]
     for row in rows:
-        wav = os.path.join(cache, "wav", row["class"], convert.wav_name(row["package"], row["path"]))
-        if not os.path.exists(wav):
-            raise SystemExit(f"{wav} missing: run scripts/fetch_training_data.sh")
-        x = read_wav(wav)[int(float(row["onset"]) * RATE):int(float(row["offset"]) * RATE)]
+        row["wav"] = os.path.join(cache, "wav", row["class"], convert.wav_name(row["package"], row["path"]))
+        if not os.path.exists(row["wav"]):
+            raise SystemExit(f"{row['wav']} missing: run scripts/fetch_training_data.sh")
+    return rows
+
+
+def recordings(manifest, cache):
+    """{split: {class: [samples]}} of the manifest's short recordings, split as its
+    `split` column says (by recording; sounds cut from one source share a split)."""
+    out = {s: {} for s in ("train", "val", "test")}
+    for row in manifest_rows(manifest, cache, "short"):
+        x = read_wav(row["wav"])[int(float(row["onset"]) * RATE):int(float(row["offset"]) * RATE)]
         if len(x) < RATE // 20:
             continue
-        u = rng.uniform()
-        split = "train" if u < 0.7 else "val" if u < 0.85 else "test"
-        out[split].setdefault(row["class"], []).append(x)
+        out[row["split"]].setdefault(row["class"], []).append(x)
     return out
+
+
+def long_recordings(manifest, cache, split):
+    """The manifest's long recordings of a split (tens of seconds to minutes of street,
+    weather, machines, music or speech), for continuous streams of negative sound and
+    for the background: [row] with row["wav"], not loaded (hours of audio)."""
+    return [r for r in manifest_rows(manifest, cache, "long") if r["split"] == split]
 
 
 def event_sound(cls, pool, rng):
