@@ -5,6 +5,8 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -186,6 +188,41 @@ TEST(CoreRegistry, ArchiveRefusalsLeaveTheTablesAsTheyWere) {
     EXPECT_EQ(zu_get_number_of_models(h.in), 1);
     EXPECT_EQ(h.in->model_slots, slots);
     expect_invariant(h.in);
+}
+
+TEST(CoreRegistry, NonRegularAndOversizedFilesAreRefusedBeforeReading) {
+    // The file layer opens only regular files of at most 16 MiB: a soundpack, a
+    // model file or model information from a FIFO, a directory, a device or a huge
+    // file is refused at once (and without blocking on the FIFO).
+    temp_dir dir("core_bounded");
+    const std::string fifo = dir.file("fifo"), big = dir.file("big.bsmf");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A model file followed by zeros to one byte past the cap, sparse apart from the model.
+    std::vector<uint8_t> model = fixture_bytes("small.bsmf");
+    FILE *f = fopen(big.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(model.data(), 1, model.size(), f);
+    ASSERT_EQ(ftruncate(fileno(f), 16 * 1024 * 1024 + 1), 0);
+    fclose(f);
+    instance_holder h;
+    alarm(20);  // a hang on the FIFO fails the test instead of stalling it
+    for (const std::string &path : {fifo, dir.path, std::string("/dev/zero"), big}) {
+        SCOPED_TRACE(path);
+        int32_t id = 77;
+        EXPECT_EQ(zu_add_and_start_soundpack(h.in, path.c_str(), nullptr, &id), ZU_ERR_OPEN);
+        EXPECT_EQ(zu_load_model(h.in, path.c_str(), &id), ZU_ERR_OPEN);
+        EXPECT_EQ(id, 77);
+        zu_model_info info = {};
+        EXPECT_EQ(zu_get_model_info(path.c_str(), &info), ZU_ERR_FILE);
+        zu_soundpack_info spinfo = {};
+        EXPECT_EQ(zu_get_soundpack_info_from_file(path.c_str(), &spinfo), ZU_ERR_ARGUMENT);
+    }
+    alarm(0);
+    EXPECT_EQ(zu_get_number_of_models(h.in), 0);
+    // The same file cut to exactly the cap loads (what follows the trailer is not read).
+    ASSERT_EQ(truncate(big.c_str(), 16 * 1024 * 1024), 0);
+    int32_t mid = -1;
+    EXPECT_EQ(zu_load_model(h.in, big.c_str(), &mid), ZU_OK);
 }
 
 TEST(CoreRegistry, ModelFileLifeCycle) {
