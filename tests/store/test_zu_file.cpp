@@ -101,7 +101,8 @@ TEST_F(ZuFile, OnlyRegularFilesUpToTheCapAreOpened) {
         {"character device", "/dev/null", -1, 0},
         {"FIFO without writer", fifo, -1, 0},
         {"one byte above the cap", sparse_file(dir + "/above", (long long)ZU_FILE_MAX + 1), -1, 0},
-        {"2 GiB", sparse_file(dir + "/huge", 2ll << 30), -1, 0},
+        // 2 GiB where off_t can express it (a 32-bit off_t cannot even make the file).
+        {"2 GiB", sizeof(off_t) > 4 ? sparse_file(dir + "/huge", 2ll << 30) : dir, -1, 0},
         {"exactly the cap", sparse_file(dir + "/cap", ZU_FILE_MAX), 0, ZU_FILE_MAX},
         {"symbolic link to a regular file", "", 0, 3},
     };
