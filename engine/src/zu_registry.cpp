@@ -217,10 +217,21 @@ static int32_t grow_soundpack_table(zu_instance *instance) {
     return ZU_OK;
 }
 
+// ---- soundpack metadata plausibility ---------------------------------------------------------
+
+// ZU_OK, ZU_ERR_FORMAT for an unsupported VERSION, ZU_ERR_FILE for other
+// implausible metadata (spk_meta_check; BUFFER_LEN is checked against the
+// models once they are loaded).
+static int32_t check_spk_meta(const spk_meta *m) {
+    const uint32_t problems = spk_meta_check(m);
+    if (problems & SPK_META_BAD_VERSION) return ZU_ERR_FORMAT;
+    return problems ? ZU_ERR_FILE : ZU_OK;
+}
+
 // Loads the archive's models into the instance (inserted[] in archive order).
 // On failure the caller removes what was inserted.
-static int32_t load_archive_models(zu_instance *instance, zurfile *z, uint32_t expected, zu_model **inserted,
-                                   uint32_t *count) {
+static int32_t load_archive_models(zu_instance *instance, zurfile *z, uint32_t expected, uint32_t buffer_len,
+                                   zu_model **inserted, uint32_t *count) {
     for (;;) {
         int rc = zurfile_advance(z);
         if (rc == ZURFILE_END) break;
@@ -248,6 +259,9 @@ static int32_t load_archive_models(zu_instance *instance, zurfile *z, uint32_t e
         inserted[(*count)++] = model;
     }
     if (*count == 0 || *count != expected) return ZU_ERR_FILE;
+    uint32_t longest = 0;
+    for (uint32_t i = 0; i < *count; i++) longest = inserted[i]->buffer_len > longest ? inserted[i]->buffer_len : longest;
+    if (buffer_len != longest) return ZU_ERR_FILE;  // BUFFER_LEN is the longest model buffer
     return ZU_OK;
 }
 
@@ -272,12 +286,14 @@ int32_t zu_add_and_start_soundpack(zu_instance *instance, const char *path, cons
         rc = ZU_ERR_FILE;
     } else if (meta.sample_rate != instance->sample_rate) {
         rc = ZU_ERR_SAMPLE_RATE;
+    } else if ((rc = check_spk_meta(&meta)) != ZU_OK) {
+        // implausible metadata: nothing is loaded
     } else {
         sp->name = copy_text(meta.soundpack_name ? meta.soundpack_name : "");
         sp->buffer_len = meta.buffer_len;
         sp->floor_multiplier = meta.floor_multiplier;
         sp->min_detection = meta.min_detection;
-        rc = sp->name ? load_archive_models(instance, z, meta.model_count, inserted, &count) : ZU_ERR_NO_MEMORY;
+        rc = sp->name ? load_archive_models(instance, z, meta.model_count, meta.buffer_len, inserted, &count) : ZU_ERR_NO_MEMORY;
     }
     zurfile_close(z);
 
@@ -614,7 +630,7 @@ int32_t zu_get_soundpack_info_from_file(const char *path, zu_soundpack_info *inf
     if (zurfile_open(path, &z) != ZURFILE_OK) return ZU_ERR_ARGUMENT;
     spk_meta m;
     int32_t rc = zurfile_get_spk_meta(z, &m) == ZURFILE_OK ? ZU_OK : ZU_ERR_ARGUMENT;
-    if (rc == ZU_OK && ((m.version >> 16) != 2 || m.version > ZU_VERSION)) rc = ZU_ERR_FORMAT;
+    if (rc == ZU_OK && (spk_meta_check(&m) & SPK_META_BAD_VERSION)) rc = ZU_ERR_FORMAT;
     char *name = nullptr, *tag = nullptr;
     if (rc == ZU_OK) {
         name = copy_text(m.soundpack_name ? m.soundpack_name : "");

@@ -39,22 +39,29 @@ int32_t zu_define_sensitivity(zu_instance *instance, float min, float max, uint3
     return zu_define_sensitivity_fx(instance, float_to_fix16(min), float_to_fix16(max), nbr_points);
 }
 
-// Position of s on the 0 .. 255 byte scale of the curves:
+// Position of s on the byte scale of the curves:
 // floor((s - sens_min) * 256 / (sens_max - sens_min)), in 64 bits so that scales
-// 32768.0 or more wide work; s = sens_max (256) is clamped to 255.
+// 32768.0 or more wide work. 0 .. 255 below the top of the scale; s = sens_max
+// gives ZU_SENS_TOP (256), one past the last byte position.
+static const uint32_t ZU_SENS_TOP = 256;
+
 static uint32_t sensitivity_position(const zu_instance *instance, fix16 s) {
     int64_t range = (int64_t)instance->sens_max - instance->sens_min;
     int64_t e = (((int64_t)s - instance->sens_min) * 256) / range;
-    return e > 255 ? 255u : (uint32_t)e;
+    return e >= ZU_SENS_TOP ? ZU_SENS_TOP : (uint32_t)e;
 }
 
 // Threshold of the curve segment that holds position e, or the current one when
 // none does. q = (t[k+1] - t[k]) / (p[k+1] - p[k]) truncates before the
 // multiplication; the arithmetic is 64-bit and the result saturates to fix16, so
-// no curve can overflow.
+// no curve can overflow. Segments are half-open, so no segment holds the top of
+// the scale: there the curve's last point is the most sensitive threshold it
+// names, and a curve of fewer than two points keeps the current threshold, as
+// everywhere else.
 static fix16 curve_threshold_at(const zu_model *model, uint32_t e) {
     fix16 threshold = model->threshold;
     uint32_t points = model->curve_points < 16 ? model->curve_points : 16;
+    if (e >= ZU_SENS_TOP) return points >= 2 ? model->curve_threshold[points - 1] : threshold;
     for (uint32_t k = 0; k + 1 < points; k++) {
         uint32_t p0 = model->curve_position[k], p1 = model->curve_position[k + 1];
         if (!(p0 <= e && e < p1)) continue;

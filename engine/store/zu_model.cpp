@@ -164,6 +164,8 @@ int32_t model_load_with_key(zu_model *model, const uint8_t *blob, uint32_t size,
     // Nothing past the version is trusted before the signature holds.
     if (!signature_valid(blob, size, key)) return ZU_ERR_FORMAT;
     if (rd_u32(blob + 20) != sample_rate) return ZU_ERR_SAMPLE_RATE;
+    // The trailer is not signed: implausible values are a damaged file.
+    if (!model_trailer_plausible_at(blob, size, available)) return ZU_ERR_FILE;
 
     // Every count below is checked against the blob before the read it guards.
     const uint32_t matrix_len = rd_u32(blob + 16);  // L

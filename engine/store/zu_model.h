@@ -62,7 +62,8 @@ struct zu_load_budget {
 // ZU_ERR_SAMPLE_RATE, ZU_ERR_OVERLOAD. A validly signed blob whose tables leave
 // their sections (matrix rows past the 243 features or of no weights, decoders of
 // 0 states or 0 mixtures, sparse indices out of range) is ZU_ERR_FILE; a ring of
-// more than 64 MiB is ZU_ERR_NO_MEMORY. On failure the record holds nothing to
+// more than 64 MiB is ZU_ERR_NO_MEMORY. An unsigned trailer with implausible
+// values (model_trailer_plausible, zu_trailer.h) is ZU_ERR_FILE. On failure the record holds nothing to
 // free and *budget->load_used is what it was before the call.
 // budget none: nothing is counted and the model loads active (inspection tools).
 int32_t model_load(zu_model *model, const uint8_t *blob, uint32_t size, uint32_t available, uint32_t frame_length,

@@ -42,3 +42,21 @@ void model_read_trailer(const uint8_t *file, uint32_t size, uint32_t available, 
     out->curve_points = n;
     out->present = 1;
 }
+
+static bool threshold_plausible(fix16 t) { return t >= -MODEL_THRESHOLD_LIMIT && t <= MODEL_THRESHOLD_LIMIT; }
+
+bool model_trailer_plausible(const model_trailer *trailer) {
+    if (!trailer->present) return true;
+    if (!threshold_plausible(trailer->default_threshold)) return false;
+    for (uint32_t i = 0; i < trailer->curve_points; i++) {
+        if (!threshold_plausible(trailer->curve_threshold[i])) return false;
+        if (i > 0 && trailer->curve_position[i] < trailer->curve_position[i - 1]) return false;
+    }
+    return true;
+}
+
+bool model_trailer_plausible_at(const uint8_t *blob, uint32_t size, uint32_t available) {
+    model_trailer trailer;
+    model_read_trailer(blob, size, available, &trailer);
+    return model_trailer_plausible(&trailer);
+}

@@ -28,4 +28,23 @@ struct model_trailer {
 // point before the last, so the curve keeps its first and last point.
 void model_read_trailer(const uint8_t *file, uint32_t size, uint32_t available, model_trailer *out);
 
+// The trailer lies outside the signature, so one damaged byte would silently
+// move a model's decisions (a threshold of -1.2 becoming 32766.8 switches the
+// model off). Values no trained model has are refused instead:
+//   - every threshold (the default and each curve point) within
+//     -MODEL_THRESHOLD_LIMIT .. +MODEL_THRESHOLD_LIMIT: scores are differences of
+//     two log-likelihoods in nats per frame, and trained thresholds lie within a
+//     few tens of nats of 0;
+//   - curve positions that never decrease along the curve (the sensitivity curve
+//     is a function of the position).
+#define MODEL_THRESHOLD_LIMIT (256 * 65536)  // 256.0 nats, 16.16
+
+// True when a trailer read by model_read_trailer holds only plausible values
+// (a missing trailer is plausible: the loader then uses its defaults).
+bool model_trailer_plausible(const model_trailer *trailer);
+
+// The trailer behind blob[0 .. size-1], read within available bytes, is
+// missing or plausible (model_read_trailer, then model_trailer_plausible).
+bool model_trailer_plausible_at(const uint8_t *blob, uint32_t size, uint32_t available);
+
 #endif

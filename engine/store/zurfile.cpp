@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "zu.h"
 #include "src/zu_bytes.h"
 #include "src/zu_file.h"
 
@@ -296,4 +297,13 @@ int zurfile_close(zurfile *z) {
     zu_file_close(z->file);
     free(z);
     return ZURFILE_OK;
+}
+
+uint32_t spk_meta_check(const spk_meta *meta) {
+    uint32_t problems = 0;
+    if ((meta->version >> 16) != 2 || meta->version > ZU_VERSION) problems |= SPK_META_BAD_VERSION;
+    if (meta->frame_len != SPK_FRAME_LEN) problems |= SPK_META_BAD_FRAME_LEN;
+    if (meta->floor_multiplier == 0) problems |= SPK_META_BAD_FLOOR_MULTIPLIER;
+    if (meta->min_detection > SPK_MIN_DETECTION_MAX) problems |= SPK_META_BAD_MIN_DETECTION;
+    return problems;
 }

@@ -5,6 +5,8 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "core_fixture.h"
 #include "model_blob.h"
+#include "src/zu_bytes.h"
 #include "test_support.h"
 
 static spk_settings settings_for(uint16_t model_count, uint32_t rate = 16000) {
@@ -186,6 +189,189 @@ TEST(CoreRegistry, ArchiveRefusalsLeaveTheTablesAsTheyWere) {
     EXPECT_EQ(zu_get_number_of_models(h.in), 1);
     EXPECT_EQ(h.in->model_slots, slots);
     expect_invariant(h.in);
+}
+
+TEST(CoreRegistry, NonRegularAndOversizedFilesAreRefusedBeforeReading) {
+    // The file layer opens only regular files of at most 16 MiB: a soundpack, a
+    // model file or model information from a FIFO, a directory, a device or a huge
+    // file is refused at once (and without blocking on the FIFO).
+    temp_dir dir("core_bounded");
+    const std::string fifo = dir.file("fifo"), big = dir.file("big.bsmf");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A model file followed by zeros to one byte past the cap, sparse apart from the model.
+    std::vector<uint8_t> model = fixture_bytes("small.bsmf");
+    FILE *f = fopen(big.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(model.data(), 1, model.size(), f);
+    ASSERT_EQ(ftruncate(fileno(f), 16 * 1024 * 1024 + 1), 0);
+    fclose(f);
+    instance_holder h;
+    alarm(20);  // a hang on the FIFO fails the test instead of stalling it
+    for (const std::string &path : {fifo, dir.path, std::string("/dev/zero"), big}) {
+        SCOPED_TRACE(path);
+        int32_t id = 77;
+        EXPECT_EQ(zu_add_and_start_soundpack(h.in, path.c_str(), nullptr, &id), ZU_ERR_OPEN);
+        EXPECT_EQ(zu_load_model(h.in, path.c_str(), &id), ZU_ERR_OPEN);
+        EXPECT_EQ(id, 77);
+        zu_model_info info = {};
+        EXPECT_EQ(zu_get_model_info(path.c_str(), &info), ZU_ERR_FILE);
+        zu_soundpack_info spinfo = {};
+        EXPECT_EQ(zu_get_soundpack_info_from_file(path.c_str(), &spinfo), ZU_ERR_ARGUMENT);
+    }
+    alarm(0);
+    EXPECT_EQ(zu_get_number_of_models(h.in), 0);
+    // The same file cut to exactly the cap loads (what follows the trailer is not read).
+    ASSERT_EQ(truncate(big.c_str(), 16 * 1024 * 1024), 0);
+    int32_t mid = -1;
+    EXPECT_EQ(zu_load_model(h.in, big.c_str(), &mid), ZU_OK);
+}
+
+// ---- plausibility of the unprotected metadata and trailers ---------------------------------
+
+TEST(CoreRegistry, ImplausibleSoundpackMetadataIsRefused) {
+    // Neither the header nor the metadata is covered by a sum or a signature: the
+    // engine refuses values no real soundpack has, and accepts the limits.
+    temp_dir dir("core_meta");
+    struct row {
+        const char *what;
+        void (*change)(spk_settings *);
+        int32_t status;
+    } rows[] = {
+        {"as written by spk pack", [](spk_settings *) {}, ZU_OK},
+        {"MIN_DETECTION 60 s", [](spk_settings *s) { s->min_detection = 60000; }, ZU_OK},
+        {"MIN_DETECTION 60.001 s", [](spk_settings *s) { s->min_detection = 60001; }, ZU_ERR_FILE},
+        {"MIN_DETECTION 100 ms with bit 24 flipped", [](spk_settings *s) { s->min_detection = 100 | 1u << 24; },
+         ZU_ERR_FILE},
+        {"FLOOR_MULTIPLIER 1", [](spk_settings *s) { s->floor_multiplier = 1; }, ZU_OK},
+        {"FLOOR_MULTIPLIER 255", [](spk_settings *s) { s->floor_multiplier = 255; }, ZU_OK},
+        {"FLOOR_MULTIPLIER 0", [](spk_settings *s) { s->floor_multiplier = 0; }, ZU_ERR_FILE},
+        {"FRAME_LEN 512", [](spk_settings *s) { s->frame_len_log2 = 9; }, ZU_ERR_FILE},
+        {"FRAME_LEN 128", [](spk_settings *s) { s->frame_len_log2 = 7; }, ZU_ERR_FILE},
+        {"FRAME_LEN 0 (log2 32)", [](spk_settings *s) { s->frame_len_log2 = 32; }, ZU_ERR_FILE},
+        {"BUFFER_LEN of the shorter model", [](spk_settings *s) { s->buffer_len = 256; }, ZU_ERR_FILE},
+        {"BUFFER_LEN 512 with bit 24 flipped", [](spk_settings *s) { s->buffer_len = 512 | 1u << 24; },
+         ZU_ERR_FILE},
+        {"BUFFER_LEN 0", [](spk_settings *s) { s->buffer_len = 0; }, ZU_ERR_FILE},
+        {"VERSION 0x00020000", [](spk_settings *s) { s->version = 0x00020000; }, ZU_OK},
+        {"VERSION 0x00020002", [](spk_settings *s) { s->version = 0x00020002; }, ZU_ERR_FORMAT},
+        {"VERSION 0x00030001", [](spk_settings *s) { s->version = 0x00030001; }, ZU_ERR_FORMAT},
+    };
+    instance_holder h;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        spk_settings s = settings_for(2);
+        s.buffer_len = 512;  // the longer of small (256) and mid (512)
+        r.change(&s);
+        const std::string path = dir.file("meta.spk");
+        write_archive(path, s, {model_entry("a", "small.bsmf"), model_entry("b", "mid.bsmf")});
+        const uint32_t models = h.in->model_count, load = h.in->load_used;
+        int32_t spid = 77;
+        EXPECT_EQ(zu_add_and_start_soundpack(h.in, path.c_str(), nullptr, &spid), r.status);
+        if (r.status == ZU_OK) {
+            EXPECT_EQ(h.in->soundpacks[spid]->min_detection, s.min_detection);
+            EXPECT_EQ(zu_unload_soundpack(h.in, spid), ZU_OK);
+        } else {
+            EXPECT_EQ(spid, 77);
+        }
+        EXPECT_EQ(h.in->model_count, models);
+        EXPECT_EQ(h.in->load_used, load);
+        EXPECT_EQ(zu_get_number_of_soundpacks(h.in), 0);
+    }
+}
+
+// The trailer of a model file: name length k at S + 4, the name, the default
+// threshold, the entry count K, then K entries of position and threshold.
+struct trailer_at {
+    size_t threshold, count, entries;
+    explicit trailer_at(const std::vector<uint8_t> &blob) {
+        const size_t S = (size_t)rd_u32(blob.data() + 4) + 12;
+        threshold = S + 5 + blob[S + 4];
+        count = threshold + 4;
+        entries = count + 1;
+    }
+};
+
+static void put_be32_at(std::vector<uint8_t> *b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) (*b)[at + i] = (uint8_t)(v >> (24 - 8 * i));
+}
+
+TEST(CoreRegistry, ImplausibleModelTrailersAreRefused) {
+    // small.json: default threshold -1.0, curve (0, 2.0) (128, -1.0) (255, -6.0).
+    // The trailer lies outside the signature: thresholds beyond +-256.0 and curve
+    // positions that decrease are a damaged file; the limits themselves load.
+    const std::vector<uint8_t> good = fixture_bytes("small.bsmf");
+    const trailer_at at(good);
+    ASSERT_EQ(good[at.count], 3);
+    const uint32_t limit = 256u << 16;
+    struct row {
+        const char *what;
+        size_t offset;  // 0: none
+        uint32_t value;
+        bool byte;  // a position byte instead of a 32-bit threshold
+        int32_t status;
+    } rows[] = {
+        {"as built", 0, 0, false, ZU_OK},
+        {"default threshold -1.198 with bit 31 flipped (32766.8)", at.threshold, 0xFFFECD52u ^ 0x80000000u, false,
+         ZU_ERR_FILE},
+        {"default threshold 256.0", at.threshold, limit, false, ZU_OK},
+        {"default threshold -256.0", at.threshold, (uint32_t)-(int32_t)limit, false, ZU_OK},
+        {"default threshold 256.0 + 2^-16", at.threshold, limit + 1, false, ZU_ERR_FILE},
+        {"default threshold -256.0 - 2^-16", at.threshold, (uint32_t)-(int32_t)(limit + 1), false, ZU_ERR_FILE},
+        {"default threshold INT32_MIN", at.threshold, 0x80000000u, false, ZU_ERR_FILE},
+        {"last curve threshold 300.0", at.entries + 2 * 5 + 1, 300u << 16, false, ZU_ERR_FILE},
+        {"first curve threshold -256.0", at.entries + 1, (uint32_t)-(int32_t)limit, false, ZU_OK},
+        {"middle position 255 (equal to the last)", at.entries + 5, 255, true, ZU_OK},
+        {"middle position 0 (equal to the first)", at.entries + 5, 0, true, ZU_OK},
+        {"last position 100, below the middle one", at.entries + 2 * 5, 100, true, ZU_ERR_FILE},
+    };
+    temp_dir dir("core_trailer");
+    instance_holder h;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<uint8_t> blob = good;
+        if (r.offset && r.byte) blob[r.offset] = (uint8_t)r.value;
+        if (r.offset && !r.byte) put_be32_at(&blob, r.offset, r.value);
+        const std::string path = dir.file("m.bsmf");
+        std::string error;
+        ASSERT_TRUE(write_whole_file(path.c_str(), blob, &error)) << error;
+        int32_t mid = 77;
+        EXPECT_EQ(zu_load_model(h.in, path.c_str(), &mid), r.status);
+        if (r.status == ZU_OK) {
+            EXPECT_EQ(zu_unload_model(h.in, mid), ZU_OK);
+        } else {
+            EXPECT_EQ(mid, 77);
+        }
+        // The same entry in a soundpack fails the soundpack with the same code.
+        write_archive(dir.file("m.spk"), settings_for(1), {spk_entry{"m.bsmf", blob}});
+        int32_t spid = 77;
+        EXPECT_EQ(zu_add_and_start_soundpack(h.in, dir.file("m.spk").c_str(), nullptr, &spid), r.status);
+        if (r.status == ZU_OK) {
+            EXPECT_EQ(zu_unload_soundpack(h.in, spid), ZU_OK);
+        }
+        EXPECT_EQ(zu_get_number_of_models(h.in), 0);
+        EXPECT_EQ(h.in->load_used, 0u);
+    }
+}
+
+TEST(CoreRegistry, EveryBuiltSoundpackLoads) {
+    // The soundpacks the build makes from soundpacks/ (test and production) pass
+    // the plausibility checks, into the instance the programs create.
+    const std::string list = SONIVALE_BUILT_SOUNDPACKS;
+    size_t start = 0, count = 0;
+    while (start < list.size()) {
+        size_t end = list.find('|', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string path = list.substr(start, end - start);
+        start = end + 1;
+        if (path.empty()) continue;
+        SCOPED_TRACE(path);
+        instance_holder h("{\"input_sample_rate\":16000,\"frame_length\":256}");
+        ASSERT_EQ(h.status, ZU_OK);
+        int32_t spid = -1;
+        EXPECT_EQ(zu_add_and_start_soundpack(h.in, path.c_str(), nullptr, &spid), ZU_OK);
+        count++;
+    }
+    EXPECT_GE(count, 4u);
 }
 
 TEST(CoreRegistry, ModelFileLifeCycle) {

@@ -69,7 +69,7 @@ TEST_F(pack_fixture, PositionsOnTheScale) {
         int32_t status;
         fix16 position;  // -1: refused
     } rows[] = {
-        {50.0f, ZU_OK, 128},       {99.9f, ZU_OK, 255},       {100.0f, ZU_OK, 255},  // top of the scale clamped
+        {50.0f, ZU_OK, 128},       {99.9f, ZU_OK, 255},       {100.0f, ZU_OK, 256},  // the top of the scale
         {1.0f, ZU_OK, 2},          {0.5f, ZU_ERR_ARGUMENT, -1}, {0.0f, ZU_ERR_ARGUMENT, -1},
         {100.5f, ZU_ERR_ARGUMENT, -1}, {-1.0f, ZU_ERR_ARGUMENT, -1}, {NAN, ZU_ERR_ARGUMENT, -1},
         {40000.0f, ZU_ERR_ARGUMENT, -1},
@@ -86,8 +86,11 @@ TEST_F(pack_fixture, PositionsOnTheScale) {
             if (r.position < 255) {
                 EXPECT_EQ(models[0]->threshold, r.position * 4);
                 EXPECT_EQ(models[1]->threshold, r.position);
-            } else {
+            } else if (r.position == 255) {
                 EXPECT_EQ(models[0]->threshold, -7);  // at the last position: unchanged
+            } else {
+                EXPECT_EQ(models[0]->threshold, 255 * 4);  // the top: each model's last point
+                EXPECT_EQ(models[1]->threshold, 255);
             }
         } else {
             EXPECT_EQ(models[0]->threshold, -7);
@@ -136,11 +139,53 @@ TEST_F(pack_fixture, WideScalesAndTopOfScale) {
     EXPECT_EQ(models[0]->threshold, 160);
     EXPECT_EQ(zu_set_sensitivity_for_soundpack_fx(h.in, spid, -8192 * ONE), ZU_OK);
     EXPECT_EQ(models[0]->threshold, 95);
-    EXPECT_EQ(zu_set_sensitivity_for_soundpack_fx(h.in, spid, INT32_MAX), ZU_OK);  // top: 255, the last point
-    EXPECT_EQ(models[0]->threshold, 95);
+    EXPECT_EQ(zu_set_sensitivity_for_soundpack_fx(h.in, spid, INT32_MAX), ZU_OK);  // the top: the last point
+    EXPECT_EQ(models[0]->threshold, 255);
     set_curve(models[0], {{0, 0}, {255, 255}, {255, 255}}, -7);
     EXPECT_EQ(zu_set_sensitivity_for_soundpack_fx(h.in, spid, INT32_MIN + 1), ZU_OK);  // bottom: 0
     EXPECT_EQ(models[0]->threshold, 0);
+}
+
+TEST_F(pack_fixture, TopOfTheScaleSelectsTheLastCurvePoint) {
+    // s = sens_max is position 256, which no half-open segment holds: a curve of at
+    // least two points gives its last point's threshold, a shorter one keeps the
+    // threshold. One step below the top follows the segments as everywhere else.
+    const fix16 t0 = 2 * ONE, t1 = -ONE, t2 = -6 * ONE;
+    struct row {
+        const char *what;
+        std::vector<std::pair<uint8_t, fix16>> curve;
+        fix16 top;        // threshold at s = sens_max (-7: unchanged)
+        fix16 below_top;  // at position 255
+    } rows[] = {
+        {"three points", {{0, t0}, {128, t1}, {255, t2}}, t2, -7},
+        {"last point below 255", {{0, t0}, {200, t1}}, t1, -7},
+        {"last point not the lowest threshold", {{0, t2}, {128, t1}, {250, t0}}, t0, -7},
+        {"two points, the second at 0", {{0, t0}, {0, t1}}, t1, -7},
+        {"one point", {{0, t0}}, -7, -7},
+        {"no curve", {}, -7, -7},
+        {"segment reaching past 255 in effect", {{0, 0}, {255, 255}, {255, 300}}, 300, -7},
+    };
+    // Two scales: the application's 0 .. 100 and one that does not start at 0.
+    struct scale {
+        fix16 min, max;
+        uint32_t points;
+    } scales[] = {{0, 100 * ONE, 100}, {-50 * ONE, 14 * ONE, 64}};
+    for (const scale &sc : scales) {
+        ASSERT_EQ(zu_define_sensitivity_fx(h.in, sc.min, sc.max, sc.points), ZU_OK);
+        // One 64th of a step below the top: floor(256 - 256/(64 * points)) = 255.
+        const fix16 below = sc.max - (sc.max - sc.min) / (fix16)sc.points / 64;
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.what);
+            set_curve(models[0], r.curve, -7);
+            set_curve(models[1], {{0, 1}, {255, 1}}, -7);
+            ASSERT_EQ(zu_set_sensitivity_for_soundpack_fx(h.in, spid, sc.max), ZU_OK);
+            EXPECT_EQ(models[0]->threshold, r.top);
+            EXPECT_EQ(models[1]->threshold, 1);
+            set_curve(models[0], r.curve, -7);
+            ASSERT_EQ(zu_set_sensitivity_for_soundpack_fx(h.in, spid, below), ZU_OK);
+            EXPECT_EQ(models[0]->threshold, r.below_top);
+        }
+    }
 }
 
 TEST_F(pack_fixture, SensitivityGetters) {

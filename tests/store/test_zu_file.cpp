@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -75,6 +76,66 @@ TEST_F(ZuFile, DirectoryCannotBeRead) {
     }
     ASSERT_NE(fd, nullptr);
     EXPECT_EQ(zu_file_mmap(fd, 1, 0), nullptr);
+    zu_file_close(fd);
+}
+
+// A sparse file of the given size (no data blocks are written).
+static std::string sparse_file(const std::string &path, long long size) {
+    FILE *f = fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    EXPECT_EQ(ftruncate(fileno(f), (off_t)size), 0);
+    fclose(f);
+    return path;
+}
+
+TEST_F(ZuFile, OnlyRegularFilesUpToTheCapAreOpened) {
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct row {
+        const char *what;
+        std::string path;
+        int status;
+        uint32_t size;  // when opened
+    } rows[] = {
+        {"directory", dir, -1, 0},
+        {"character device", "/dev/null", -1, 0},
+        {"FIFO without writer", fifo, -1, 0},
+        {"one byte above the cap", sparse_file(dir + "/above", (long long)ZU_FILE_MAX + 1), -1, 0},
+        // 2 GiB where off_t can express it (a 32-bit off_t cannot even make the file).
+        {"2 GiB", sizeof(off_t) > 4 ? sparse_file(dir + "/huge", 2ll << 30) : dir, -1, 0},
+        {"exactly the cap", sparse_file(dir + "/cap", ZU_FILE_MAX), 0, ZU_FILE_MAX},
+        {"symbolic link to a regular file", "", 0, 3},
+    };
+    ASSERT_EQ(symlink((dir + "/three").c_str(), (dir + "/link").c_str()), 0);
+    make("three", {1, 2, 3});
+    rows[6].path = dir + "/link";
+    // Opening a FIFO without writer would block for ever: the alarm ends a hang
+    // as a failure instead.
+    alarm(20);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        FILE *fd = (FILE *)&fd;
+        EXPECT_EQ(zu_file_open(r.path.c_str(), ZU_FILE_READ, &fd), r.status);
+        if (r.status != 0) {
+            EXPECT_EQ(fd, nullptr);
+            continue;
+        }
+        ASSERT_NE(fd, nullptr);
+        EXPECT_EQ(zu_file_size(fd), r.size);
+        EXPECT_EQ(zu_file_close(fd), 0);
+    }
+    alarm(0);
+}
+
+TEST_F(ZuFile, ReadsAboveTheCapAreRefusedBeforeAllocating) {
+    std::string path = make("small", {1, 2, 3});
+    FILE *fd = nullptr;
+    ASSERT_EQ(zu_file_open(path.c_str(), ZU_FILE_READ, &fd), 0);
+    EXPECT_EQ(zu_file_mmap(fd, ZU_FILE_MAX + 1, 0), nullptr);
+    EXPECT_EQ(zu_file_mmap(fd, UINT32_MAX, 0), nullptr);
+    void *three = zu_file_mmap(fd, 3, 0);
+    EXPECT_NE(three, nullptr);
+    zu_file_munmap(three, 3);
     zu_file_close(fd);
 }
 

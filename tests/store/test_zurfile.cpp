@@ -1,4 +1,4 @@
-// The archive reader on archives written by the pack code (tools/spk_write),
+// The archive reader on archives written by the pack code (tools/common/spk_write),
 // including deliberately damaged and crafted ones. The reader's buffer is
 // exactly the file's size, so the sanitizer build catches any read outside it.
 #include <ctype.h>

@@ -137,8 +137,7 @@ TEST_F(ZutoolFeatures, LinesMatchTheFrontEnd) {
 // The printed text, byte for byte, against the golden files of the front end's reference
 // model (tests/dsp/reference), which are written in the same line format.
 TEST_F(ZutoolFeatures, TextMatchesTheReferenceGoldenFiles) {
-    std::string here = __FILE__;
-    const std::string ref = here.substr(0, here.rfind('/')) + "/../dsp/reference/";
+    const std::string ref = DSP_REFERENCE_DIR "/";
     struct {
         int rate, n;
         bool spike;

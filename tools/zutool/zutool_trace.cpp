@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "trace_read.h"
 #include "zutool.h"
+#include "zutool_read.h"
 
 namespace {
 
@@ -43,14 +45,29 @@ const char trace_usage[] =
     "against its threshold (as the model record gave it when it was loaded), over\n"
     "time; saturated frames are marked in red.\n"
     "\n"
+    "The trace must be a regular file holding at least one record (a FIFO, a\n"
+    "directory, a device or an empty file is refused, exit status 2).\n"
     "A damaged or cut file is reported on standard error with the offset where\n"
     "reading stopped (exit status 1); the records before it are still used.\n";
 
 double fix16_value(int32_t x) { return (double)x / 65536.0; }
 
+// Opens a trace file: a regular file (of any length), opened without blocking so
+// that a FIFO without writer is refused at once, holding at least one byte (an
+// empty file, like /dev/null, holds no record). None after a message.
 FILE *open_trace(const char *path) {
-    FILE *f = fopen(path, "rb");
-    if (f == nullptr) zutool_fail("%s: cannot open: %s", path, strerror(errno));
+    std::string error;
+    FILE *f = zutool_fopen_input(path, UINT64_MAX, &error);
+    if (f == nullptr) {
+        zutool_fail("%s: cannot open: %s", path, error.c_str());
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || st.st_size == 0) {
+        fclose(f);
+        zutool_fail("%s: empty file, no trace records", path);
+        return nullptr;
+    }
     return f;
 }
 

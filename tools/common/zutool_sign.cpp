@@ -1,4 +1,6 @@
 // Signing for the tools: OpenSSL reads the PEM private key, libsecp256k1 signs.
+// Key files are inputs like any other: regular files of at most ZUTOOL_INPUT_MAX
+// bytes, opened without blocking.
 // libsecp256k1 derives the nonce from key and digest (RFC 6979), so signing the
 // same bytes twice gives the same signature and model files build reproducibly.
 #include "zutool_sign.h"
@@ -11,6 +13,10 @@
 #include <secp256k1.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <string>
+
+#include "zutool_read.h"
 
 #ifndef ZUTOOL_DEFAULT_KEY
 #error "ZUTOOL_DEFAULT_KEY must name the default signing key"
@@ -30,9 +36,10 @@ static void print_openssl_error(const char *what, const char *key_path) {
 
 // Reads the 32-byte big-endian private scalar of a secp256k1 key from a PEM file.
 static int read_private_key(const char *key_path, uint8_t seckey[32]) {
-    FILE *f = fopen(key_path, "rb");
+    std::string error;
+    FILE *f = zutool_fopen_input(key_path, ZUTOOL_INPUT_MAX, &error);
     if (!f) {
-        fprintf(stderr, "zutool: cannot open private key '%s'\n", key_path);
+        fprintf(stderr, "zutool: private key: %s\n", error.c_str());
         return -1;
     }
     EVP_PKEY *pkey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
@@ -62,9 +69,10 @@ static int read_private_key(const char *key_path, uint8_t seckey[32]) {
 }
 
 int zutool_read_public_key(const char *pem_path, uint8_t x[32], uint8_t y[32]) {
-    FILE *f = fopen(pem_path, "rb");
+    std::string error;
+    FILE *f = zutool_fopen_input(pem_path, ZUTOOL_INPUT_MAX, &error);
     if (!f) {
-        fprintf(stderr, "zutool: cannot open key '%s'\n", pem_path);
+        fprintf(stderr, "zutool: key: %s\n", error.c_str());
         return -1;
     }
     // A public key file first; else a private key, whose public half is derived.

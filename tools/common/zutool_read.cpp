@@ -36,17 +36,47 @@ bool zutool_check_input(const char *path, uint64_t max, std::string *error) {
     return check_stat(path, st, max, error);
 }
 
-bool zutool_read_input(const char *path, uint64_t max, std::vector<uint8_t> *out, std::string *error) {
-    out->clear();
+int zutool_open_input(const char *path, uint64_t max, std::string *error) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer before it is refused.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         *error = std::string("cannot open '") + path + "': " + strerror(errno);
-        return false;
+        return -1;
     }
     struct stat st;
+    error->clear();
     if (fstat(fd, &st) != 0 || !check_stat(path, st, max, error)) {
         if (error->empty()) *error = std::string("cannot read '") + path + "'";
+        close(fd);
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        *error = std::string("cannot read '") + path + "'";
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+FILE *zutool_fopen_input(const char *path, uint64_t max, std::string *error) {
+    int fd = zutool_open_input(path, max, error);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, "rb");
+    if (!f) {
+        *error = std::string("cannot open '") + path + "': " + strerror(errno);
+        close(fd);
+    }
+    return f;
+}
+
+bool zutool_read_input(const char *path, uint64_t max, std::vector<uint8_t> *out, std::string *error) {
+    out->clear();
+    int fd = zutool_open_input(path, max, error);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *error = std::string("cannot read '") + path + "'";
         close(fd);
         return false;
     }

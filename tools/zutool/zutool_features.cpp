@@ -23,7 +23,9 @@
 #include "dsp/zu_fe.h"
 #include "dsp/zu_spike.h"
 #include "frame_report.h"
+#include "src/zu_instance.h"
 #include "zutool.h"
+#include "zutool_read.h"
 
 namespace {
 
@@ -95,20 +97,29 @@ struct wav_input {
 int wav_open(const char *path, wav_input *in) {
     memset(in, 0, sizeof *in);
     in->path = path;
-    FILE *raw = fopen(path, "rb");
-    if (raw == nullptr) return zutool_fail("%s: cannot open: %s", path, strerror(errno));
+    // Opened without blocking and checked on the descriptor: a FIFO without writer,
+    // a directory or a device is refused at once.
+    std::string error;
+    FILE *raw = zutool_fopen_input(path, UINT64_MAX, &error);
+    if (raw == nullptr) return zutool_fail("%s: cannot open: %s", path, error.c_str());
     struct stat st;
-    if (fstat(fileno(raw), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fileno(raw), &st) != 0) {
         fclose(raw);
-        return zutool_fail("%s: cannot open: not a regular file", path);
+        return zutool_fail("%s: cannot open: %s", path, strerror(errno));
     }
     const int status = check_wav_complete(path, raw, (long long)st.st_size);
+    // libsndfile reads the same file through its own descriptor, from the start.
+    const int fd = status == 0 ? dup(fileno(raw)) : -1;
     fclose(raw);
     if (status != 0) return status;
+    if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        if (fd >= 0) close(fd);
+        return zutool_fail("%s: cannot open: %s", path, strerror(errno));
+    }
 
     SF_INFO info;
     memset(&info, 0, sizeof info);
-    SNDFILE *f = sf_open(path, SFM_READ, &info);
+    SNDFILE *f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
     if (f == nullptr) return zutool_fail("%s: cannot open: %s", path, sf_strerror(nullptr));
     const int major = info.format & SF_FORMAT_TYPEMASK;
     const int sub = info.format & SF_FORMAT_SUBMASK;
@@ -212,9 +223,11 @@ int zutool_features(int argc, char **argv) {
     report_out_init(out, stdout);
     int status = 0;
     wd_state *detector = nullptr;
-    if (zu_fe_init(fe, in.rate, frame_length) != ZU_OK) {
-        status =
-            zutool_fail("%s: sample rate %d Hz is not supported by the front end", path, in.rate);
+    // The front end runs at the engine's rates only (an instance refuses others),
+    // though its set-up alone would take some of them.
+    if (zu_fe_init(fe, in.rate, frame_length) != ZU_OK || zu_frame_ms((uint32_t)in.rate, (uint32_t)frame_length) == 0) {
+        status = zutool_fail("%s: sample rate %d Hz is not supported by the front end (8000, 16000 or 44100)", path,
+                             in.rate);
     } else if (spike_removal && wd_init(spike_template, spike_template_len, &detector) != ZU_OK) {
         status = zutool_fail("features: spike remover cannot be set up");
     }

@@ -14,6 +14,7 @@
 #include "src/zu_bytes.h"
 #include "src/zu_instance.h"
 #include "store/zu_ecdsa.h"
+#include "store/zu_trailer.h"
 #include "store/zurfile.h"
 #include "zu.h"
 #include "zutool.h"
@@ -27,27 +28,33 @@ static const char spk_usage[] =
     "\n"
     "pack    writes a soundpack archive holding the model files in the order given;\n"
     "        entry names are the model files' names. Options:\n"
-    "          --min-detection MS     minimum detection time in milliseconds (default 0)\n"
-    "          --floor-multiplier N   0 to 255 (default 32)\n"
-    "          --buffer-len N         BUFFER_LEN (default: the longest model buffer, samples)\n"
+    "          --min-detection MS     minimum detection time, 0 to 60000 ms (default 0)\n"
+    "          --floor-multiplier N   1 to 255 (default 32)\n"
+    "          --buffer-len N         BUFFER_LEN: the longest model buffer in samples, which\n"
+    "                                 is the default and the only value the engine loads\n"
     "          --memory-usage KIB     0 to 255 (default: the models' size in KiB, at most 255)\n"
     "          --modified-time T      seconds since 1970 (default: $SOURCE_DATE_EPOCH or now)\n"
     "          --fixed-metadata       the fixed metadata form instead of the tagged one\n"
     "          --unchecked            pack files that are not well-formed model blobs as they\n"
-    "                                 are (for test soundpacks); SAMPLE_RATE then comes from\n"
-    "                                 the first readable model, or is 16000\n"
+    "                                 are, and any metadata values (for test soundpacks);\n"
+    "                                 SAMPLE_RATE then comes from the first readable model,\n"
+    "                                 or is 16000\n"
     "        SAMPLE_RATE comes from the models (they must agree), MODEL_COUNT is the\n"
     "        number of models, FRAME_LEN is 256 samples.\n"
     "info    prints the header, the metadata as the engine decodes it, every entry\n"
     "        with its Adler-32 status, and what the engine reports for the file\n"
     "        (zu_get_soundpack_info_from_file).\n"
-    "verify  checks every entry's Adler-32 sum and model signature (with this build's\n"
-    "        model key, or the key given as X:Y, 64 hex digits each) and that the archive\n"
-    "        holds MODEL_COUNT models; that the engine supports the metadata (VERSION,\n"
-    "        SAMPLE_RATE, FRAME_LEN); then loads the soundpack into a fresh 16000 Hz\n"
-    "        engine instance (overload policy \"allow\") and reports the status and the\n"
-    "        summed load figure. Exit status 0 only when everything holds, 1 when\n"
-    "        something fails, 2 for usage errors and unreadable files.\n"
+    "verify  loads the soundpack into a fresh 16000 Hz engine instance (overload policy\n"
+    "        \"allow\") and reports the engine's verdict and the summed load figure; before\n"
+    "        it, explains what the engine refuses: each entry's Adler-32 sum and model\n"
+    "        signature (with this build's model key, or the key given as X:Y, 64 hex\n"
+    "        digits each), MODEL_COUNT against the entries, and metadata or trailers the\n"
+    "        engine finds implausible. With --pubkey the signatures are judged with the\n"
+    "        given key instead of the engine's. Exit status 0 when the engine loads the\n"
+    "        soundpack, 1 when it refuses it, 2 for usage errors and unreadable files.\n"
+    "        Not signed and not summed: the archive header's metadata descriptor and the\n"
+    "        metadata (every field) and each model's trailer (name, default threshold,\n"
+    "        sensitivity curve); the engine refuses only implausible values there.\n"
     "\n"
     "Inputs must be regular files of at most 64 MiB.\n";
 
@@ -186,6 +193,17 @@ static int spk_pack(int argc, char **argv) {
     }
     settings.model_count = (uint16_t)models.size();
     if (!have_buffer) settings.buffer_len = longest_buffer;
+    // Metadata the engine would refuse is refused here too (unless --unchecked).
+    if (!unchecked) {
+        if (settings.min_detection > SPK_MIN_DETECTION_MAX)
+            return zutool_fail("spk pack: --min-detection %u ms: the engine loads at most %u ms",
+                               settings.min_detection, SPK_MIN_DETECTION_MAX);
+        if (settings.floor_multiplier == 0)
+            return zutool_fail("spk pack: --floor-multiplier 0: the engine loads 1 to 255");
+        if (settings.buffer_len != longest_buffer)
+            return zutool_fail("spk pack: --buffer-len %u: the engine loads only the longest model buffer, %u",
+                               settings.buffer_len, longest_buffer);
+    }
     if (!have_memory) {
         uint64_t kib = (total + 1023) / 1024;
         settings.memory_usage_kib = (uint8_t)(kib > 255 ? 255 : kib);
@@ -266,24 +284,40 @@ static void print_engine_report(const char *path) {
     free(info.tag);
 }
 
-// Metadata the engine cannot use: counted as problems by verify.
-static uint32_t check_metadata(const char *path, const spk_meta &m) {
+// Why the engine refuses the metadata, field by field (the rules of
+// spk_meta_check and the registry); the number of fields named.
+static uint32_t explain_metadata(const spk_meta &m, uint32_t longest_buffer, bool buffers_known) {
     uint32_t problems = 0;
-    zu_soundpack_info info;
-    int32_t rc = zu_get_soundpack_info_from_file(path, &info);
-    if (rc == ZU_OK) {
-        free(info.name);
-        free(info.tag);
-    } else {
-        printf("metadata: VERSION 0x%08X refused by the engine: %s (%d)\n", m.version, zutool_status_name(rc), rc);
+    const uint32_t bad = spk_meta_check(&m);
+    if (bad & SPK_META_BAD_VERSION) {
+        printf("metadata: VERSION 0x%08X refused by the engine: %s (%d), not 0x00020000 to 0x%08X\n", m.version,
+               zutool_status_name(ZU_ERR_FORMAT), ZU_ERR_FORMAT, ZU_VERSION);
         problems++;
     }
-    if (m.sample_rate != 8000 && m.sample_rate != 16000 && m.sample_rate != 44100) {
-        printf("metadata: SAMPLE_RATE %u Hz not supported (8000, 16000 or 44100)\n", m.sample_rate);
+    if (m.sample_rate != 16000) {
+        if (m.sample_rate == 8000 || m.sample_rate == 44100) {
+            printf("metadata: SAMPLE_RATE %u Hz: the check loads into a 16000 Hz instance\n", m.sample_rate);
+        } else {
+            printf("metadata: SAMPLE_RATE %u Hz not supported (8000, 16000 or 44100)\n", m.sample_rate);
+        }
         problems++;
     }
-    if (m.frame_len != 128 && m.frame_len != 256 && m.frame_len != 512) {
-        printf("metadata: FRAME_LEN %u samples not supported (128, 256 or 512)\n", m.frame_len);
+    if (bad & SPK_META_BAD_FRAME_LEN) {
+        printf("metadata: FRAME_LEN %u samples not supported (the models' frames are %u samples)\n", m.frame_len,
+               SPK_FRAME_LEN);
+        problems++;
+    }
+    if (buffers_known && m.buffer_len != longest_buffer) {
+        printf("metadata: BUFFER_LEN %u is not the longest model buffer, %u samples\n", m.buffer_len,
+               longest_buffer);
+        problems++;
+    }
+    if (bad & SPK_META_BAD_FLOOR_MULTIPLIER) {
+        printf("metadata: FLOOR_MULTIPLIER 0 implausible (1 to 255)\n");
+        problems++;
+    }
+    if (bad & SPK_META_BAD_MIN_DETECTION) {
+        printf("metadata: MIN_DETECTION %u ms implausible (at most %u ms)\n", m.min_detection, SPK_MIN_DETECTION_MAX);
         problems++;
     }
     return problems;
@@ -397,7 +431,10 @@ static int spk_verify(int argc, char **argv) {
         printf("%s: FAILED: %s (%s)\n", path, open_error_text(rc), header_diagnosis(path).c_str());
         return 1;
     }
-    uint32_t failures = 0, entries = 0;
+    // zutool's own checks explain a refusal; the verdict and the exit status are
+    // the engine's (with --pubkey, the signatures are judged with the given key).
+    uint32_t explained = 0, entries = 0, longest_buffer = 0, signature_problems = 0;
+    bool buffers_known = true;
     for (;;) {
         rc = zurfile_advance(z);
         if (rc == -3) break;
@@ -423,9 +460,17 @@ static int spk_verify(int argc, char **argv) {
             problem = "model version not loadable";
         } else if (!model_blob_verify(content, blob_size, &key)) {
             problem = "signature INVALID";
+            signature_problems++;
+        } else if (!model_trailer_plausible_at(content, blob_size, size)) {
+            problem = "trailer implausible (a threshold beyond +-256.0 or a decreasing curve position)";
+        }
+        if (content && size >= 28 && memcmp(content, "BSMF", 4) == 0) {
+            if (rd_u32(content + 24) > longest_buffer) longest_buffer = rd_u32(content + 24);
+        } else {
+            buffers_known = false;
         }
         printf("entry %u \"%s\": %s\n", entries - 1, shown.c_str(), problem ? problem : "ok");
-        failures += problem != nullptr;
+        explained += problem != nullptr;
     }
     spk_meta m;
     zurfile_get_spk_meta(z, &m);
@@ -433,25 +478,36 @@ static int spk_verify(int argc, char **argv) {
     if (entries == 0 || entries != m.model_count) {
         printf("%s: MODEL_COUNT is %u, the archive holds %u entries\n", path, m.model_count,
                entries);
-        failures++;
+        explained++;
     }
-    failures += check_metadata(path, m);
+    explained += explain_metadata(m, longest_buffer, buffers_known && entries > 0);
+    printf("not signed: the metadata (VERSION, SAMPLE_RATE, FRAME_LEN, BUFFER_LEN, MODIFIED_TIME, MODEL_COUNT,\n"
+           "  MEMORY_USAGE, FLOOR_MULTIPLIER, SOUNDPACK_NAME, MIN_DETECTION), the header's metadata descriptor\n"
+           "  and each model's trailer (name, default threshold, sensitivity curve); the engine refuses only\n"
+           "  implausible values there, so a plausible change goes unnoticed\n");
     uint32_t loaded = 0, load = 0;
     int32_t status = engine_load(path, &loaded, &load);
-    if (status == ZU_OK) {
+    // With another key the engine (which knows only its own) refuses the
+    // signatures; when every signature holds with the given key and zutool finds
+    // nothing else, the archive is judged by the given key.
+    const bool other_key = pubkey && status == ZU_ERR_FORMAT && signature_problems == 0 && explained == 0;
+    bool ok = status == ZU_OK || other_key;
+    if (pubkey && status == ZU_OK) {
+        printf("engine load: ok, but the engine checks signatures with this build's model key, not the key given\n");
+        ok = signature_problems == 0;
+    } else if (status == ZU_OK) {
         printf("engine load: ok, %u model%s in a 16000 Hz instance, load figure %u%s\n", loaded,
                loaded == 1 ? "" : "s", load, load > 60 ? " (above the default limit 60)" : "");
-    } else if (pubkey && status == ZU_ERR_FORMAT) {
-        // This build's engine checks signatures with its own key, not the one given.
+    } else if (other_key) {
         printf("engine load: %s (%d) with this build's model key (not the key given)\n", zutool_status_name(status),
                status);
     } else {
         printf("engine load: FAILED: %s (%d)%s\n", zutool_status_name(status), status,
                status == ZU_ERR_NO_MEMORY && entries > 32 ? ", a soundpack holds at most 32 models" : "");
-        failures++;
     }
-    if (failures) {
-        printf("%s: FAILED (%u problem%s)\n", path, failures, failures == 1 ? "" : "s");
+    if (!ok) {
+        printf("%s: FAILED (%s)\n", path,
+               status != ZU_OK ? "the engine refuses it" : "signatures invalid with the given key");
         return 1;
     }
     printf("%s: ok (%u model%s, signatures checked with %s)\n", path, entries,

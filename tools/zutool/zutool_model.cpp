@@ -11,6 +11,7 @@
 #include "store/zu_ecdsa.h"
 #include "store/zu_model.h"
 #include "store/zu_sha256.h"
+#include "store/zu_trailer.h"
 #include "zu.h"
 #include "zutool.h"
 #include "zutool_sign.h"
@@ -29,7 +30,11 @@ static const char model_usage[] =
     "       name, threshold, sensitivity curve (as thinned), trigger level and load figure;\n"
     "       what the engine reports for the file (zu_get_model_info); and whether the\n"
     "       signature verifies with this build's model key (or with the key given as X:Y,\n"
-    "       64 hex digits each). Exit status 1 when the engine refuses the model.\n";
+    "       64 hex digits each). Exit status 1 when the engine refuses the model.\n"
+    "       The signature covers bytes 0 to S-65 only: the trailer behind the blob (name,\n"
+    "       default threshold, sensitivity curve) is not signed, and the engine refuses\n"
+    "       only implausible values there (a threshold beyond +-256.0, a curve position\n"
+    "       below the one before it).\n";
 
 static double fix16_value(int32_t raw) {
     return raw / 65536.0;
@@ -81,6 +86,12 @@ static int model_build(int argc, char **argv) {
     set_to_be(digest, sha256_finalise(&ctx));
     if (zutool_sign_digest(key_path, digest, r, s) != 0) return 2;
     model_blob_finish(src, r, s, &blob);
+    // The engine refuses an implausible trailer (it is not signed); so does build.
+    if (!model_trailer_plausible_at(blob.data(), signed_size, (uint32_t)blob.size())) {
+        return zutool_fail("%s: thresholds must lie within -256.0 to 256.0 and curve positions must not decrease "
+                           "(the engine refuses other models)",
+                           src_path);
+    }
 
     if (!write_whole_file(out_path, blob, &error)) return zutool_fail("%s", error.c_str());
     if (!model_blob_verify(blob.data(), signed_size, &model_public_key)) {
@@ -200,6 +211,18 @@ static int model_info(int argc, char **argv) {
     const bool valid = model_blob_verify(bytes.data(), (uint32_t)size, &key);
     printf("signature         %s with %s\n", valid ? "valid" : "INVALID",
            pubkey ? "the given key" : "this build's model key");
+    printf("not signed        bytes S to the end: the trailer (name, default threshold, sensitivity curve);\n"
+           "                  the engine refuses only implausible values there (thresholds beyond +-256.0,\n"
+           "                  decreasing curve positions), so a plausible change goes unnoticed\n");
+    model_trailer trailer;
+    model_read_trailer(bytes.data(), (uint32_t)size, (uint32_t)bytes.size(), &trailer);
+    if (!model_trailer_plausible(&trailer)) {
+        printf("trailer           implausible: default threshold %.6f, curve", fix16_value(trailer.default_threshold));
+        for (uint32_t i = 0; i < trailer.curve_points; i++) {
+            printf(" (%u, %.6f)", trailer.curve_position[i], fix16_value(trailer.curve_threshold[i]));
+        }
+        printf("\n");
+    }
     print_engine_report(path);
 
     zu_model *model = (zu_model *)calloc(1, sizeof(zu_model));

@@ -23,6 +23,7 @@
 #include "scan_setup.h"
 #include "zu.h"
 #include "zutool.h"
+#include "zutool_read.h"
 #include "zutool_status.h"
 
 namespace {
@@ -160,6 +161,12 @@ int parse_args(int argc, char **argv, scan_options *o) {
     }
     if (o->sources.empty()) return zutool_fail("scan: no --spk or --model given");
     if (o->audio.empty()) return zutool_fail("scan: no audio file given");
+    // Soundpacks and model files as the other subcommands take them (the engine
+    // refuses the same files, but without saying why).
+    for (const auto &src : o->sources) {
+        std::string error;
+        if (!zutool_check_input(src.path, ZUTOOL_INPUT_MAX, &error)) return zutool_fail("%s", error.c_str());
+    }
     return 0;
 }
 
@@ -183,7 +190,12 @@ constexpr sf_count_t block_frames = 4096;
 bool engine_rate(int rate) { return rate == 8000 || rate == 16000 || rate == 44100; }
 
 int audio_open(audio_stream *a, const char *path, bool quiet) {
-    a->file = sf_open(path, SFM_READ, &a->info);
+    // A regular file of any length, opened without blocking (a FIFO without
+    // writer is refused at once); libsndfile reads the checked descriptor.
+    std::string open_error;
+    const int fd = zutool_open_input(path, UINT64_MAX, &open_error);
+    if (fd < 0) return zutool_fail("%s", open_error.c_str());
+    a->file = sf_open_fd(fd, SFM_READ, &a->info, SF_TRUE);
     if (a->file == nullptr) return zutool_fail("%s: cannot open: %s", path, sf_strerror(nullptr));
     if (a->info.channels < 1 || a->info.samplerate <= 0) {
         sf_close(a->file);

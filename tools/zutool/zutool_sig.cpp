@@ -7,7 +7,10 @@
 
 #include "store/zu_ecdsa.h"
 #include "store/zu_sha256.h"
+#include <string>
+
 #include "zutool.h"
+#include "zutool_read.h"
 #include "zutool_sign.h"
 
 static const char sig_usage[] =
@@ -28,6 +31,7 @@ static const char sig_usage[] =
     "  --pubkey X:Y  public key as two 64-digit hex coordinates (default: the engine's\n"
     "                built-in model key)\n"
     "  --r HEX, --s HEX  signature halves, 64 hex digits each (big-endian)\n"
+    "Inputs and key files must be regular files of at most 64 MiB.\n"
     "Usage and input errors exit with status 2.\n";
 
 // Parses exactly 64 hex digits (a 256-bit big-endian number) into 32 bytes.
@@ -58,10 +62,13 @@ static void print_hex256(const uint8_t v[32]) {
     for (int i = 0; i < 32; i++) printf("%02x", v[i]);
 }
 
-// SHA-256 of a file with the engine's code, streamed. Returns 0, or 2 after a message.
+// SHA-256 of a file with the engine's code, streamed. The file must be a regular
+// file of at most ZUTOOL_INPUT_MAX bytes (far below the hash's 4 GiB byte count),
+// opened without blocking. Returns 0, or 2 after a message.
 static int digest_file(const char *path, uint32_t digest[8]) {
-    FILE *f = fopen(path, "rb");
-    if (!f) return zutool_fail("cannot open '%s': %s", path, strerror(errno));
+    std::string error;
+    FILE *f = zutool_fopen_input(path, ZUTOOL_INPUT_MAX, &error);
+    if (!f) return zutool_fail("%s", error.c_str());
     sha256_ctx ctx;
     sha256_init(&ctx);
     static uint8_t chunk[65536];
@@ -69,10 +76,11 @@ static int digest_file(const char *path, uint32_t digest[8]) {
     size_t got;
     while ((got = fread(chunk, 1, sizeof chunk, f)) > 0) {
         total += got;
-        // The hash counts bytes in 32 bits; anything signed is far smaller.
-        if (total > 0xffffffffu) {
+        // A file grown past the cap since it was opened is refused too.
+        if (total > ZUTOOL_INPUT_MAX) {
             fclose(f);
-            return zutool_fail("'%s' is 4 GiB or larger, too large to hash", path);
+            return zutool_fail("'%s' grew beyond %llu MiB while being read", path,
+                               (unsigned long long)(ZUTOOL_INPUT_MAX >> 20));
         }
         sha256_update(&ctx, chunk, (uint32_t)got);
     }
