@@ -127,6 +127,9 @@ TEST(AppProcess, AnUnusableHomeIsRefusedBeforeAnythingStarts) {
         {"shell_command", home.dir + "/x;touch " + home.dir + "/pwned",
          "which the shell would interpret"},
         {"space", home.dir + "/my home", "which the shell would interpret"},
+        // The shell would read "x=y/amixer ..." as an assignment and run nothing.
+        {"assignment", "x=y", "which the shell would interpret"},
+        {"assignment_in_path", home.dir + "/a=b", "which the shell would interpret"},
     };
     for (const auto &c : cases) {
         app_process p;
