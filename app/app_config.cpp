@@ -208,8 +208,7 @@ int Update_ZU_Configurations(void) {
     Initialize_ZU_Instance();
     Define_ZU_Sensitivity();
     Initialize_ZU_Soundpacks();
-    ChangeAGCState(AppContext.enable_agc);
-    SetAudioVolumeGain(AppContext.volume_gain, AppContext.enable_agc);
+    Apply_Gain_Settings();
     Enable_ZU_Logging();
     Print_ZU_Table(engine_instance);
     tsdk_log(APP_PREFIX " ========= DYNAMIC CONFIGURATION ENDED =========\n");

@@ -115,8 +115,7 @@ bool Start_Application(void) {
     if (!Parse_ZU_Configuration() || !Initialize_AudioSDK() || !Initialize_ZU_Instance() ||
         !Enable_ZU_Logging() || !Define_ZU_Sensitivity() || !Initialize_ZU_Soundpacks())
         return false;
-    ChangeAGCState(AppContext.enable_agc);
-    SetAudioVolumeGain(AppContext.volume_gain, AppContext.enable_agc);
+    Apply_Gain_Settings();
     Print_ZU_Table(engine_instance);
     if (!Initilize_websockets()) {
         tsdk_log(APP_PREFIX "Error creating thread for Audio Level .... Moving forward ...");

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "app_runner.h"
@@ -672,11 +674,71 @@ TEST(AppProcessTiming, SigintDuringASlowMixerCommandEndsTheProgramInOrder) {
     kill(p.pid, SIGINT);
     ASSERT_TRUE(p.wait(20)) << "the SIGINT was lost";
     EXPECT_EQ(p.exit_code(), 0);
-    expect_in_order(home.read("app.log"), kExitLines);
+    std::string log = home.read("app.log");
+    expect_in_order(log, kExitLines);
+    // It is killed at its time limit; the start-up volume command after it is
+    // skipped, the restore commands run.
+    EXPECT_NE(log.find(kPrefix + "mixer command did not finish within 2 s and was killed: " +
+                       home.dir + "/amixer cset name='AGC Switch' off,off\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(kPrefix + "Stop requested ... mixer settings skipped\n"), std::string::npos);
+    EXPECT_EQ(home.amixer_calls(),
+              (std::vector<std::string>{"cset name=AGC Switch off,off", "cset name=AGC Switch on,on",
+                                        "cset name=Capture Volume 50, 50"}));
+    EXPECT_FALSE(home.exists("html/apppid"));
+}
+
+// True while pid exists and is not a zombie waiting for its new parent to reap it.
+bool still_runs(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) return false;
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// Pids listed one per line in a file, all of which must have ended.
+void expect_all_ended(const std::string &pid_list) {
+    std::istringstream in(pid_list);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line); n++) {
+        pid_t pid = (pid_t)std::stol(line);
+        // A SIGKILL is delivered asynchronously: give the process a moment to die.
+        for (int i = 0; i < 100 && still_runs(pid); i++) usleep(10000);
+        EXPECT_FALSE(still_runs(pid)) << "process " << pid << " of a killed command still runs";
+    }
+    EXPECT_GT(n, 0u);
+}
+
+// A mixer command that never returns is killed after 2 s with what it started;
+// start-up goes on, and a stop still ends the program (the restore commands hang
+// too and are killed in turn).
+TEST(AppProcessTiming, AHungMixerCommandIsKilledAndNeverHoldsTheProgram) {
+    app_home home;
+    home.write_config(kValidConfig);
+    {
+        FILE *f = fopen(home.path("amixer.hang").c_str(), "w");
+        fclose(f);
+    }
+    app_process p;
+    p.start(kGunshot, home, live_run());
+    ASSERT_TRUE(wait_for_text(home.path("app.log"), kStartLine, 15)) << home.read("app.log");
+    kill(p.pid, SIGTERM);
+    ASSERT_TRUE(p.wait(15)) << "a hung mixer command held the shutdown";
+    EXPECT_EQ(p.exit_code(), 0);
+    std::string log = home.read("app.log");
+    expect_in_order(log, kExitLines);
+    const std::string killed = kPrefix + "mixer command did not finish within 2 s and was killed: ";
+    expect_in_order(log, {killed + home.dir + "/amixer cset name='AGC Switch' off,off\n",
+                          killed + home.dir + "/amixer cset name='Capture Volume' 48, 48\n",
+                          kStartLine, killed + home.dir + "/amixer cset name='AGC Switch' on,on\n",
+                          killed + home.dir + "/amixer cset name='Capture Volume' 50, 50\n"});
     EXPECT_EQ(home.amixer_calls(),
               (std::vector<std::string>{
                   "cset name=AGC Switch off,off", "cset name=Capture Volume 48, 48",
                   "cset name=AGC Switch on,on", "cset name=Capture Volume 50, 50"}));
+    expect_all_ended(home.read("amixer.pids"));
     EXPECT_FALSE(home.exists("html/apppid"));
 }
 
