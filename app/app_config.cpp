@@ -202,14 +202,26 @@ int Parse_ZU_Configuration(void) {
 int Update_ZU_Configurations(void) {
     tsdk_log(APP_PREFIX " ========= DYNAMIC CONFIGURATION STARTED =========\n");
     if (!Parse_ZU_Configuration()) return 0;
-    // A fresh instance with the new values; each step logs its own failure and
-    // the sequence goes on, so the program keeps running whatever happens here.
-    Deinitialize_ZU_Instance();
-    Initialize_ZU_Instance();
-    Define_ZU_Sensitivity();
-    Initialize_ZU_Soundpacks();
-    Apply_Gain_Settings();
-    Enable_ZU_Logging();
+    if (ZU_Rebuild_Needed()) {
+        // A fresh instance with the new values; each step logs its own failure and
+        // the sequence goes on, so the program keeps running whatever happens here.
+        // Whatever the old instance held (a detection in progress, its warm-up and
+        // level history) goes with it.
+        Deinitialize_ZU_Instance();
+        int complete = Initialize_ZU_Instance();
+        complete &= Define_ZU_Sensitivity();
+        complete &= Initialize_ZU_Soundpacks();
+        Apply_Gain_Settings();
+        complete &= Enable_ZU_Logging();
+        Remember_ZU_Build(complete);
+    } else {
+        // Nothing the engine depends on changed: the instance, its detections in
+        // progress and its trace file go on; only the gain and the recording switch
+        // are applied.
+        tsdk_log(APP_PREFIX "Engine settings unchanged ... keeping the engine instance\n");
+        Apply_Gain_Settings();
+        Switch_Audio_Recording();
+    }
     Print_ZU_Table(engine_instance);
     tsdk_log(APP_PREFIX " ========= DYNAMIC CONFIGURATION ENDED =========\n");
     return 1;

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "app_audio.h"
 #include "app_build.h"
@@ -22,6 +23,67 @@ constexpr int32_t kMaxFrameLength = 512;   // the longest frame the engine accep
 constexpr float kSensitivityMin = 0.0f;
 constexpr float kSensitivityMax = 100.0f;
 constexpr uint32_t kSensitivityPoints = 100;
+
+// What the current engine instance was built with. A reload that leaves all of
+// it as it was keeps the instance, so a detection in progress goes on undisturbed.
+struct soundpack_file_id {
+    bool present;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
+};
+
+struct engine_build {
+    bool complete;  // every bring-up step succeeded; otherwise the next reload rebuilds
+    bool demo_soundpacks;
+    int32_t detection_threshold;
+    int32_t app_audio_level;
+    bool clip_detection;
+    bool engine_logging;
+    soundpack_file_id files[APP_MAX_SOUNDPACKS];  // a soundpack replaced on disk is reloaded
+};
+
+engine_build built = {};
+
+// The build's selected soundpack file i under the home.
+const char *selected_soundpack(int32_t i) {
+    return AppContext.use_demo_soundpacks != 0 ? app_build.demo_sound_packs[i]
+                                               : app_build.sound_packs[i];
+}
+
+soundpack_file_id file_id(const char *file) {
+    char path[APP_PATH_SIZE];
+    App_Home_Path(path, file);
+    soundpack_file_id id = {};
+    struct stat st;
+    if (stat(path, &st) != 0) return id;
+    id.present = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtime = st.st_mtim;
+    return id;
+}
+
+bool same_file(const soundpack_file_id &a, const soundpack_file_id &b) {
+    return a.present == b.present && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+           a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
+// The engine-facing settings as AppContext asks for them now.
+engine_build wanted_build(void) {
+    engine_build b = {};
+    b.complete = true;
+    b.demo_soundpacks = AppContext.use_demo_soundpacks != 0;
+    b.detection_threshold = AppContext.detection_threshold;
+    b.app_audio_level = AppContext.app_audio_level;
+    b.clip_detection = AppContext.enable_saturation == 1;
+    b.engine_logging = AppContext.enable_zu_logging == 1;
+    for (int32_t i = 0; i < AppContext.num_soundpacks && i < APP_MAX_SOUNDPACKS; i++)
+        b.files[i] = file_id(selected_soundpack(i));
+    return b;
+}
 
 // fix16 (16.16) to float the engine's way: to single precision, then times 2^-16.
 float fix16_value(fix16 x) {
@@ -60,8 +122,7 @@ int Define_ZU_Sensitivity(void) {
 
 int Initialize_ZU_Soundpacks(void) {
     for (int32_t i = 0; i < AppContext.num_soundpacks && i < APP_MAX_SOUNDPACKS; i++) {
-        const char *file = AppContext.use_demo_soundpacks != 0 ? app_build.demo_sound_packs[i]
-                                                               : app_build.sound_packs[i];
+        const char *file = selected_soundpack(i);
         char path[APP_PATH_SIZE];
         App_Home_Path(path, file);
 
@@ -123,7 +184,27 @@ int Deinitialize_ZU_Instance(void) {
     if (rc != 0) tsdk_errlog(APP_PREFIX "Cannot delete Harkline instance error : %d \n", (int)rc);
     // The handle is dead either way; a null one is refused by every engine call.
     engine_instance = nullptr;
+    built.complete = false;
     return 1;
+}
+
+void Remember_ZU_Build(int complete) {
+    built = wanted_build();
+    built.complete = complete != 0;
+}
+
+int ZU_Rebuild_Needed(void) {
+    if (!built.complete || engine_instance == nullptr) return 1;
+    engine_build now = wanted_build();
+    if (now.demo_soundpacks != built.demo_soundpacks ||
+        now.detection_threshold != built.detection_threshold ||
+        now.app_audio_level != built.app_audio_level ||
+        now.clip_detection != built.clip_detection || now.engine_logging != built.engine_logging)
+        return 1;
+    for (int32_t i = 0; i < AppContext.num_soundpacks && i < APP_MAX_SOUNDPACKS; i++) {
+        if (!same_file(now.files[i], built.files[i])) return 1;
+    }
+    return 0;
 }
 
 void Print_ZU_Table(zu_instance *instance) {

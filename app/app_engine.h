@@ -22,6 +22,14 @@ int Initialize_ZU_Soundpacks(void);
 int Enable_ZU_Logging(void);
 // Deletes engine_instance. Always 1.
 int Deinitialize_ZU_Instance(void);
+// Records what engine_instance was built with (soundpack selection and files,
+// sensitivity, trigger level, clip detection, engine logging); complete 0 when a
+// bring-up step failed, so that the next reload builds it again.
+void Remember_ZU_Build(int complete);
+// 1 when a reload must build a new instance: one of the recorded settings
+// changed, a selected soundpack file was replaced, or the last bring-up was not
+// complete (or there is no instance). 0 when the instance can be kept.
+int ZU_Rebuild_Needed(void);
 // Logs the table of loaded models: threshold, buffer seconds, name.
 void Print_ZU_Table(zu_instance *instance);
 

@@ -115,6 +115,7 @@ bool Start_Application(void) {
     if (!Parse_ZU_Configuration() || !Initialize_AudioSDK() || !Initialize_ZU_Instance() ||
         !Enable_ZU_Logging() || !Define_ZU_Sensitivity() || !Initialize_ZU_Soundpacks())
         return false;
+    Remember_ZU_Build(1);
     Apply_Gain_Settings();
     Print_ZU_Table(engine_instance);
     if (!Initilize_websockets()) {

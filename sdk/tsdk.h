@@ -11,6 +11,9 @@
  *   TSDK_AT_END        stop (default): SIGTERM to the process; loop: restart the
  *                      source; wait: no period, for ever
  *   TSDK_EVENTS        events file (default: the log path plus ".events")
+ *   TSDK_SIGUSR1       SIGUSR1 raised in the process as the period holding an audio
+ *                      position is handed out: positions in ms, comma-separated, or
+ *                      every:MS; positions count on across loops (for reload tests)
  *   TSDK_FAIL          comma-separated operations that fail: init, audio_init,
  *                      get_aperiod, free_aperiod, event_send, audio_deinit, and
  *                      aperiod_size (every period reads as empty)

@@ -101,7 +101,7 @@ void app_process::start(const std::string &program, const app_home &home,
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         for (const char *v : {"TSDK_LOG", "TSDK_AUDIO", "TSDK_PERIOD_BYTES", "TSDK_REALTIME",
-                              "TSDK_AT_END", "TSDK_EVENTS", "TSDK_FAIL"})
+                              "TSDK_AT_END", "TSDK_EVENTS", "TSDK_FAIL", "TSDK_SIGUSR1"})
             unsetenv(v);
         setenv("TK_APP_HOME", home.dir.c_str(), 1);
         setenv("TSDK_LOG", home.path("app.log").c_str(), 1);

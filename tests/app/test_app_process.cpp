@@ -293,6 +293,82 @@ TEST(AppProcess, Sigusr1RereadsAChangedFile) {
                   "cset name=AGC Switch on,on", "cset name=Capture Volume 50, 50"}));
 }
 
+// Each reload in turn, on one running program: the engine instance is built
+// again only when a setting it depends on changed (or a soundpack file was
+// replaced); otherwise it is kept and the gain and recording are applied.
+TEST(AppProcess, Sigusr1RebuildsTheEngineOnlyWhenItsSettingsChange) {
+    app_home home;
+    home.write_config(kValidConfig);  // -60, 75, 0, 60, 1, 0, 0, 0, 512
+    app_process p;
+    p.start(kGunshot, home, live_run());
+    ASSERT_TRUE(wait_for_text(home.path("app.log"), kStartLine, 10));
+    const std::string rebuilt = kPrefix + "Sonivale library initialized version";
+    const std::string kept = kPrefix + "Engine settings unchanged ... keeping the engine instance\n";
+    struct {
+        const char *name;
+        std::string config;  // written before the reload; empty: the soundpack is replaced
+        bool rebuild;
+        std::string also;  // a line the reload logs, or empty
+    } steps[] = {
+        {"unchanged", kValidConfig, false, ""},
+        {"volume", config_xml(-60, 75, 0, 70, 1, 0, 0, 0, 512), false,
+         kPrefix + "Capture Volume Hardware Value set to 56 .... UI value is 70 .... AGC State is "
+                   "AGC_OFF \n"},
+        {"agc", config_xml(-60, 75, 1, 70, 1, 0, 0, 0, 512), false,
+         kPrefix + "AGC is set to ON .... Enabling AGC\n"},
+        {"recording", config_xml(-60, 75, 1, 70, 1, 0, 1, 0, 512), false,
+         kPrefix + "STARTING New Audio Recording"},
+        {"same_soundpack_selection", config_xml(-60, 75, 1, 70, 2, 0, 1, 0, 512), false, ""},
+        {"sensitivity", config_xml(-60, 70, 1, 70, 2, 0, 1, 0, 512), true,
+         kPrefix + "Sensitivity set as 70  for soundpack gunshot_test.spk \n"},
+        {"trigger_level", config_xml(-50, 70, 1, 70, 2, 0, 1, 0, 512), true,
+         kPrefix + "Trigger level set as -50  for soundpack gunshot_test.spk \n"},
+        {"clip_detection", config_xml(-50, 70, 1, 70, 2, 1, 1, 0, 512), true,
+         kPrefix + "Soundpack Flag set to ZU_CLIP_DETECTION\n"},
+        {"clip_detection_2_is_off", config_xml(-50, 70, 1, 70, 2, 2, 1, 0, 512), true, ""},
+        {"engine_logging", config_xml(-50, 70, 1, 70, 2, 2, 1, 1, 512), true,
+         kPrefix + "Sonivale harkline logging is enabled"},
+        {"logging_unchanged", config_xml(-50, 70, 1, 70, 2, 2, 1, 1, 512), false, ""},
+        {"soundpack_replaced", "", true, ""},
+        {"production_soundpacks", config_xml(-50, 70, 1, 70, 0, 2, 1, 1, 512), true,
+         kPrefix + "Unable to load the sound pack " + home.path("gunshot.spk")},
+        // The last bring-up failed: the same file builds again.
+        {"after_a_failed_build", config_xml(-50, 70, 1, 70, 0, 2, 1, 1, 512), true,
+         kPrefix + "Unable to load the sound pack " + home.path("gunshot.spk")},
+        {"back_to_test_soundpacks", config_xml(-50, 70, 1, 70, 1, 2, 1, 1, 512), true, ""},
+    };
+    size_t served = 0;
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.name);
+        size_t before = home.read("app.log").size();
+        if (st.config.empty()) {
+            // A new copy of the soundpack under the same name (another inode).
+            std::string pack = home.read("gunshot_test.spk");
+            unlink(home.path("gunshot_test.spk").c_str());
+            std::ofstream(home.path("gunshot_test.spk"), std::ios::binary) << pack;
+        } else {
+            home.write_config(st.config);
+        }
+        kill(p.pid, SIGUSR1);
+        served++;
+        for (int i = 0; i < 1000 && count_of(home.read("app.log"),
+                                             "DYNAMIC CONFIGURATION ENDED") < served;
+             i++)
+            usleep(10000);
+        std::string added = home.read("app.log").substr(before);
+        ASSERT_EQ(count_of(added, "DYNAMIC CONFIGURATION ENDED"), 1u) << added;
+        EXPECT_EQ(count_of(added, rebuilt), st.rebuild ? 1u : 0u) << added;
+        EXPECT_EQ(count_of(added, kept), st.rebuild ? 0u : 1u) << added;
+        if (!st.also.empty()) {
+            EXPECT_NE(added.find(st.also), std::string::npos) << added;
+        }
+    }
+    kill(p.pid, SIGTERM);
+    ASSERT_TRUE(p.wait(10));
+    EXPECT_EQ(p.exit_code(), 0);
+    EXPECT_EQ(count_of(home.read("app.log"), "Cannot classify"), 0u);
+}
+
 TEST(AppProcessTiming, Sigusr1WithABrokenFileChangesNothing) {
     app_home home;
     home.write_config(kValidConfig);
