@@ -1,9 +1,12 @@
 #include "app_engine.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app_audio.h"
 #include "app_build.h"
@@ -85,6 +88,40 @@ engine_build wanted_build(void) {
     return b;
 }
 
+// Engine trace files "sonivaleLog_<n>" kept in the home, the one being written
+// included: every instance that logs opens a new one, and a camera's flash must
+// not fill up with them.
+constexpr int32_t kTraceFilesKept = 4;
+constexpr char kTraceBase[] = "sonivaleLog";
+
+struct trace_file {
+    struct timespec mtime;
+    unsigned long long n;  // the instance id in the name
+};
+
+// The number after "sonivaleLog_" when name is that prefix and decimal digits only.
+bool trace_file_number(const char *name, unsigned long long *n) {
+    size_t base = sizeof kTraceBase - 1;
+    if (strncmp(name, kTraceBase, base) != 0 || name[base] != '_') return false;
+    const char *digits = name + base + 1;
+    // As the engine writes it: no sign, no leading zero, fits 64 bits.
+    if (*digits == '\0' || strlen(digits) > 19 || (digits[0] == '0' && digits[1] != '\0'))
+        return false;
+    for (const char *p = digits; *p; p++)
+        if (*p < '0' || *p > '9') return false;
+    *n = strtoull(digits, nullptr, 10);
+    return true;
+}
+
+// Newest first: later modification, then the larger instance id.
+int newer_first(const void *a, const void *b) {
+    const trace_file *x = (const trace_file *)a, *y = (const trace_file *)b;
+    if (x->mtime.tv_sec != y->mtime.tv_sec) return x->mtime.tv_sec > y->mtime.tv_sec ? -1 : 1;
+    if (x->mtime.tv_nsec != y->mtime.tv_nsec) return x->mtime.tv_nsec > y->mtime.tv_nsec ? -1 : 1;
+    if (x->n != y->n) return x->n > y->n ? -1 : 1;
+    return 0;
+}
+
 // fix16 (16.16) to float the engine's way: to single precision, then times 2^-16.
 float fix16_value(fix16 x) {
     return (float)x * (1.0f / 65536.0f);
@@ -163,7 +200,9 @@ int Initialize_ZU_Soundpacks(void) {
 int Enable_ZU_Logging(void) {
     Switch_Audio_Recording();
     if (AppContext.enable_zu_logging == 1) {
-        // The engine appends "_<instance id>" to this base name.
+        // The engine appends "_<instance id>" to this base name. Each instance
+        // that logs writes its own file; only the newest are kept.
+        Remove_Old_ZU_Traces(kTraceFilesKept - 1);
         App_Home_Path(AppContext.zu_log_path, "sonivaleLog");
         int32_t rc = zu_enable_logging(engine_instance, AppContext.zu_log_path);
         if (rc != 0) {
@@ -186,6 +225,45 @@ int Deinitialize_ZU_Instance(void) {
     engine_instance = nullptr;
     built.complete = false;
     return 1;
+}
+
+void Remove_Old_ZU_Traces(int32_t keep) {
+    const char *home = getenv("TK_APP_HOME");
+    DIR *dir = home ? opendir(home) : nullptr;
+    if (!dir) return;
+    trace_file *files = nullptr;
+    size_t count = 0, room = 0;
+    for (struct dirent *e; (e = readdir(dir)) != nullptr;) {
+        unsigned long long n;
+        if (!trace_file_number(e->d_name, &n)) continue;
+        char path[APP_PATH_SIZE];
+        App_Home_Path(path, e->d_name);
+        struct stat st;
+        // Only regular files: a link or anything else of that name is left alone.
+        if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (count == room) {
+            size_t grown = room ? 2 * room : 16;
+            trace_file *more = (trace_file *)realloc(files, grown * sizeof *files);
+            if (!more) break;  // out of memory: prune what was found
+            files = more;
+            room = grown;
+        }
+        files[count++] = {st.st_mtim, n};
+    }
+    closedir(dir);
+    if (count > 0) qsort(files, count, sizeof *files, newer_first);
+    for (size_t i = keep > 0 ? (size_t)keep : 0; i < count; i++) {
+        char name[APP_PATH_SIZE], path[APP_PATH_SIZE];
+        snprintf(name, sizeof name, "%s_%llu", kTraceBase, files[i].n);
+        App_Home_Path(path, name);
+        if (unlink(path) == 0) {
+            tsdk_log(APP_PREFIX "Removed old engine trace file %s \n", path);
+        } else {
+            tsdk_errlog(APP_PREFIX "Cannot remove old engine trace file %s: %s\n", path,
+                        strerror(errno));
+        }
+    }
+    free(files);
 }
 
 void Remember_ZU_Build(int complete) {

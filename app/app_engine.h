@@ -22,6 +22,11 @@ int Initialize_ZU_Soundpacks(void);
 int Enable_ZU_Logging(void);
 // Deletes engine_instance. Always 1.
 int Deinitialize_ZU_Instance(void);
+// Removes the engine trace files "sonivaleLog_<n>" (regular files, n decimal) of
+// the home but the keep newest (latest modified first, then the larger n), each
+// removal logged. Enable_ZU_Logging keeps 3 before the instance opens its own,
+// so at most 4 remain.
+void Remove_Old_ZU_Traces(int32_t keep);
 // Records what engine_instance was built with (soundpack selection and files,
 // sensitivity, trigger level, clip detection, engine logging); complete 0 when a
 // bring-up step failed, so that the next reload builds it again.

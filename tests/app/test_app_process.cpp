@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -367,6 +369,76 @@ TEST(AppProcess, Sigusr1RebuildsTheEngineOnlyWhenItsSettingsChange) {
     ASSERT_TRUE(p.wait(10));
     EXPECT_EQ(p.exit_code(), 0);
     EXPECT_EQ(count_of(home.read("app.log"), "Cannot classify"), 0u);
+}
+
+// The names of the engine trace files in the home, "sonivaleLog_<n>" only (n as
+// the engine writes it, without leading zeros).
+std::set<std::string> trace_files(const app_home &home) {
+    std::set<std::string> out;
+    DIR *d = opendir(home.dir.c_str());
+    for (struct dirent *e; d && (e = readdir(d)) != nullptr;) {
+        std::string name = e->d_name;
+        if (name.rfind("sonivaleLog_", 0) == 0 &&
+            name.find_first_not_of("0123456789", 12) == std::string::npos && name.size() > 12 &&
+            (name[12] != '0' || name.size() == 13))
+            out.insert(name);
+    }
+    if (d) closedir(d);
+    return out;
+}
+
+// Engine logging switched on again and again: each instance writes a new trace
+// file, and only the last four are kept (an old file from an earlier run goes
+// first); other files of the home are left alone.
+TEST(AppProcess, EngineLoggingKeepsTheLastFourTraceFiles) {
+    app_home home;
+    for (const char *other : {"sonivaleLog_99", "sonivaleLog_notes", "sonivaleLog_3.bak",
+                              "sonivaleLog_007"}) {
+        std::ofstream(home.path(other)) << "x";
+    }
+    struct timeval old_times[2] = {{1000000000, 0}, {1000000000, 0}};  // 2001
+    ASSERT_EQ(utimes(home.path("sonivaleLog_99").c_str(), old_times), 0);
+    const std::string on = config_xml(-60, 75, 0, 60, 1, 0, 0, 1, 512);
+    const std::string off = config_xml(-60, 75, 0, 60, 1, 0, 0, 0, 512);
+    home.write_config(on);
+    app_process p;
+    p.start(kGunshot, home, live_run());
+    ASSERT_TRUE(wait_for_text(home.path("app.log"), kStartLine, 10));
+    std::vector<std::string> created;  // in order
+    std::set<std::string> seen = trace_files(home);
+    seen.erase("sonivaleLog_99");
+    created.assign(seen.begin(), seen.end());
+    ASSERT_EQ(created.size(), 1u);
+    size_t served = 0;
+    for (int k = 0; k < 6; k++) {
+        for (const std::string *config : {&off, &on}) {
+            home.write_config(*config);
+            kill(p.pid, SIGUSR1);
+            served++;
+            for (int i = 0; i < 1000 && count_of(home.read("app.log"),
+                                                 "DYNAMIC CONFIGURATION ENDED") < served;
+                 i++)
+                usleep(10000);
+        }
+        for (const std::string &f : trace_files(home)) {
+            if (f != "sonivaleLog_99" && !seen.count(f)) created.push_back(f);
+            seen.insert(f);
+        }
+        ASSERT_EQ(created.size(), (size_t)k + 2) << home.read("app.log");
+        EXPECT_LE(trace_files(home).size(), 4u);
+    }
+    kill(p.pid, SIGTERM);
+    ASSERT_TRUE(p.wait(10));
+    EXPECT_EQ(p.exit_code(), 0);
+    EXPECT_EQ(trace_files(home), std::set<std::string>(created.end() - 4, created.end()));
+    for (const char *other : {"sonivaleLog_notes", "sonivaleLog_3.bak", "sonivaleLog_007"})
+        EXPECT_TRUE(home.exists(other)) << other;
+    std::string log = home.read("app.log");
+    EXPECT_NE(log.find(kPrefix + "Removed old engine trace file " + home.path("sonivaleLog_99") +
+                       " \n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(count_of(log, kPrefix + "Removed old engine trace file "), 4u);
 }
 
 TEST(AppProcessTiming, Sigusr1WithABrokenFileChangesNothing) {
