@@ -188,10 +188,13 @@ void Close_Audio_Recording(void) {
 
 void Record_Audio_Period(const int16_t *samples, size_t bytes) {
     if (AppContext.enable_audio_recording != 1) return;
-    // A failed write (also on a file that could not be opened) is not reported:
-    // the count still advances so the recording ends on schedule.
-    ssize_t written = write(AppContext.dump_fd, samples, bytes);
-    (void)written;
+    // A failed write (also on a file that could not be opened, or of a period
+    // without samples) is not reported: the count still advances so the
+    // recording ends on schedule.
+    if (samples) {
+        ssize_t written = write(AppContext.dump_fd, samples, bytes);
+        (void)written;
+    }
     audioDumpCount++;
     if (audioDumpCount > AppContext.total_samples_to_record) {
         tsdk_log(

@@ -313,9 +313,9 @@ int Process_ZU_Frame(const int16_t *samples, char *payload) {
     int16_t frame[kMaxFrameLength];
     uint32_t n = (uint32_t)AppContext.frame_length;
     if (n > (uint32_t)kMaxFrameLength) n = (uint32_t)kMaxFrameLength;
-    memcpy(frame, samples, n * sizeof frame[0]);
+    if (samples) memcpy(frame, samples, n * sizeof frame[0]);
 
-    int32_t rc = zu_classify_sound_frame(engine_instance, frame, n);
+    int32_t rc = zu_classify_sound_frame(engine_instance, samples ? frame : nullptr, n);
     if (rc != 0) {
         tsdk_log(APP_PREFIX "Cannot classify sound frames error : %d ", (int)rc);
         return 0;

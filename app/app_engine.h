@@ -39,7 +39,8 @@ int ZU_Rebuild_Needed(void);
 void Print_ZU_Table(zu_instance *instance);
 
 // One frame of frame_length samples: classifies it, publishes the audio level and
-// reports the frame's events into payload. 0 when the frame could not be classified.
+// reports the frame's events into payload. 0 when the frame could not be classified
+// (also for null samples, which the engine refuses).
 int Process_ZU_Frame(const int16_t *samples, char *payload);
 
 #endif

@@ -165,7 +165,9 @@ void Run_Audio_Loop(void) {
         size_t frame_samples = (size_t)AppContext.frame_length;
         size_t frames = bytes / (2 * frame_samples);
         for (size_t i = 0; i < frames; i++) {
-            if (!Process_Frame(samples + i * frame_samples)) {
+            // A period without samples behind its size is handed to the engine as
+            // such: it refuses the frame, and the application stops in order.
+            if (!Process_Frame(samples ? samples + i * frame_samples : nullptr)) {
                 stop.store(1, std::memory_order_relaxed);
                 break;
             }

@@ -537,9 +537,15 @@ int tsdk_audio_deinit(tsdk_audio_ctx *ctx) {
         set_error("tsdk_audio_deinit: no audio context");
         return -1;
     }
+    // Every period taken must have been released before capture stops.
+    bool unreleased = ctx->period.taken;
     free(ctx->period.samples);
     close_file_source(&ctx->file);
     free(ctx);
+    if (unreleased) {
+        set_error("tsdk_audio_deinit: a period was taken and never released");
+        return -1;
+    }
     if (injected_failure("audio_deinit")) {
         set_error("tsdk_audio_deinit: failure injected by TSDK_FAIL");
         return -1;
@@ -602,7 +608,10 @@ tsdk_aperiod *tsdk_get_aperiod(tsdk_audio_ctx *ctx) {
 }
 
 const int16_t *tsdk_aperiod_ptr(const tsdk_aperiod *period) {
-    return period ? period->samples : nullptr;
+    // "aperiod_ptr" in TSDK_FAIL hands out periods with a size but no samples
+    // (a null pointer), which the engine refuses to classify.
+    if (!period || injected_failure("aperiod_ptr")) return nullptr;
+    return period->samples;
 }
 
 size_t tsdk_aperiod_size(const tsdk_aperiod *period) {

@@ -667,6 +667,32 @@ TEST(AppProcess, SdkFaultsAreReportedAndShutdownStillRuns) {
     }
 }
 
+// The one way out of the loop without a signal: a frame the engine cannot
+// classify (the SDK hands out periods with a size but no samples). It is logged,
+// the rest of the period is abandoned, the period is released (the SDK refuses to
+// stop capture otherwise) and the shutdown runs in full, on a source that would
+// play for ever.
+TEST(AppProcess, AClassificationFailureEndsTheProgramInOrder) {
+    app_home home;
+    home.write_config(kValidConfig);
+    app_process p;
+    p.start(kGunshot, home, live_run({{"TSDK_FAIL", "aperiod_ptr"}}));
+    ASSERT_TRUE(p.wait(15)) << "the program did not end by itself\n" << home.read("app.log");
+    EXPECT_EQ(p.exit_code(), 0);
+    std::string log = home.read("app.log");
+    std::vector<std::string> order = {kStartLine,
+                                      kPrefix + "Cannot classify sound frames error : -5 "};
+    order.insert(order.end(), kExitLines.begin(), kExitLines.end());
+    expect_in_order(log, order);
+    EXPECT_EQ(count_of(log, "Cannot classify"), 1u) << log;  // the rest of the period abandoned
+    EXPECT_EQ(count_of(log, "ERROR: "), 0u) << log;  // every period released, capture stopped
+    EXPECT_EQ(home.amixer_calls(),
+              (std::vector<std::string>{
+                  "cset name=AGC Switch off,off", "cset name=Capture Volume 48, 48",
+                  "cset name=AGC Switch on,on", "cset name=Capture Volume 50, 50"}));
+    EXPECT_FALSE(home.exists("html/apppid"));
+}
+
 TEST(AppProcessTiming, StopModeWaitKeepsRunningUntilSignalled) {
     app_home home;
     home.write_config(kValidConfig);

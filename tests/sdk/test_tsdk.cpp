@@ -407,6 +407,28 @@ TEST_F(Tsdk, Sigusr1IsRaisedAtTheListedAudioPositions) {
     }
 }
 
+TEST_F(Tsdk, PeriodsWithoutSamplesCanBeInjected) {
+    setenv("TSDK_AUDIO", wav("noptr.wav", 16000, 1, std::vector<int16_t>(3000)).c_str(), 1);
+    setenv("TSDK_FAIL", "aperiod_ptr", 1);
+    tsdk_audio_ctx *ctx = tsdk_audio_init();
+    ASSERT_NE(ctx, nullptr);
+    tsdk_aperiod *p = tsdk_get_aperiod(ctx);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(tsdk_aperiod_ptr(p), nullptr);
+    EXPECT_EQ(tsdk_aperiod_size(p), 2048u);  // the size stays
+    EXPECT_EQ(tsdk_free_aperiod(p), 0);
+    EXPECT_EQ(tsdk_audio_deinit(ctx), 0);
+}
+
+TEST_F(Tsdk, StoppingCaptureWithAPeriodUnreleasedFails) {
+    setenv("TSDK_AUDIO", wav("held.wav", 16000, 1, std::vector<int16_t>(3000)).c_str(), 1);
+    tsdk_audio_ctx *ctx = tsdk_audio_init();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(tsdk_get_aperiod(ctx), nullptr);
+    EXPECT_EQ(tsdk_audio_deinit(ctx), -1);
+    EXPECT_STREQ(tsdk_strerr(), "tsdk_audio_deinit: a period was taken and never released");
+}
+
 TEST_F(Tsdk, LogLinesFromTwoThreadsStayWhole) {
     std::string log = path("app.log");
     setenv("TSDK_LOG", log.c_str(), 1);
