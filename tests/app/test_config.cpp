@@ -65,7 +65,7 @@ nine extract(const std::string &doc) {
     xml_node root;
     memset(&root, 0, sizeof root);
     EXPECT_EQ(xml2Tree(doc.c_str(), &root), 0) << doc;
-    ExtractValueFromXML(&root, &ctx);
+    EXPECT_EQ(ExtractValueFromXML(&root, &ctx), 0) << doc;
     freeTreeChildren(&root);
     return values_of(ctx);
 }
