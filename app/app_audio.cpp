@@ -75,8 +75,8 @@ int run_command(const char *fmt, ...) {
     // A process group of its own, so that a hung command is killed with every
     // process the shell started for it.
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     char sh[] = "sh", dash_c[] = "-c";
     char *argv[] = {sh, dash_c, cmd, nullptr};
     pid_t pid;

@@ -83,13 +83,14 @@ struct placement {
 
 // make_clip --mix: the signals over noise and speech-like babble; the placements.
 std::vector<placement> make_mix(const std::string &path, const std::vector<std::string> &signals,
-                                unsigned seed, const char *background = "both") {
+                                unsigned seed, const char *background = "both",
+                                const char *extra = "") {
     std::string list;
     for (const std::string &s : signals) list += (list.empty() ? "" : ",") + s;
     int seconds = 6 * (int)signals.size() + 4;
     std::string cmd = std::string(MAKE_CLIP) + " --mix " + path + " --seed " + std::to_string(seed) +
                       " --seconds " + std::to_string(seconds) + " --background " + background +
-                      " --signals '" + list + "'";
+                      " --signals '" + list + "'" + extra;
     command_result r = run_command(cmd);
     EXPECT_EQ(r.status, 0) << cmd;
     std::vector<placement> out;
@@ -442,25 +443,14 @@ TEST(AppDetect, EngineLoggingWritesATraceZutoolReads) {
     EXPECT_FALSE(home.exists("sonivaleLog_0"));
 }
 
-// The demo's clip (scripts/demo.sh): the eleven test signals over noise and
-// speech-like babble.
+// The demo's clip (scripts/demo.sh): the eleven test signals in 70 s over noise
+// and speech-like babble.
 std::vector<placement> demo_clip(const std::string &path) {
-    std::string cmd = std::string(MAKE_CLIP) + " --mix " + path +
-                      " --seed 2 --seconds 70 --background both --snr 20:30 --signals "
-                      "plate-glass-test,gunshot-test,aggression-test,cleensaw-test,"
-                      "tempered-glass-test,fuzzedsaw-test,reversesaw-test,singletone-test,"
-                      "tonerise-test,tophat-test,twotone-test";
-    command_result r = run_command(cmd);
-    EXPECT_EQ(r.status, 0) << cmd;
-    std::vector<placement> out;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) {
-        placement p;
-        std::istringstream f(line);
-        f >> p.signal >> p.onset_s >> p.offset_s;
-        out.push_back(p);
-    }
-    return out;
+    return make_mix(path,
+                    {"plate-glass-test", "gunshot-test", "aggression-test", "cleensaw-test",
+                     "tempered-glass-test", "fuzzedsaw-test", "reversesaw-test",
+                     "singletone-test", "tonerise-test", "tophat-test", "twotone-test"},
+                    2, "both", " --snr 20:30");
 }
 
 // Audio positions in ms at the given fraction of each signal.
@@ -515,8 +505,9 @@ TEST(AppDetect, ReloadsWithAnUnchangedFileNeitherDoubleNorLoseEvents) {
         EXPECT_EQ(event_payloads(home), want) << log.substr(0, 20000);
         size_t reloads = count_of(log, kPrefix + " ========= DYNAMIC CONFIGURATION ENDED");
         EXPECT_GE(reloads, c.min_reloads);
-        EXPECT_EQ(count_of(log, kPrefix + "Engine settings unchanged ... keeping the engine instance\n"),
-                  reloads);
+        const std::string kept =
+            kPrefix + "Engine settings unchanged ... keeping the engine instance\n";
+        EXPECT_EQ(count_of(log, kept), reloads);
         EXPECT_EQ(count_of(log, kPrefix + "Sonivale library initialized version"), 1u);
     }
 }

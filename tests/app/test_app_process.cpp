@@ -295,6 +295,15 @@ TEST(AppProcess, Sigusr1RereadsAChangedFile) {
                   "cset name=AGC Switch on,on", "cset name=Capture Volume 50, 50"}));
 }
 
+// Sends SIGUSR1 and waits up to 10 s for the log to show the served-th reload ended.
+void reload_and_wait(const app_process &p, const app_home &home, size_t served) {
+    kill(p.pid, SIGUSR1);
+    for (int i = 0; i < 1000; i++) {
+        if (count_of(home.read("app.log"), "DYNAMIC CONFIGURATION ENDED") >= served) return;
+        usleep(10000);
+    }
+}
+
 // Each reload in turn, on one running program: the engine instance is built
 // again only when a setting it depends on changed (or a soundpack file was
 // replaced); otherwise it is kept and the gain and recording are applied.
@@ -305,7 +314,8 @@ TEST(AppProcess, Sigusr1RebuildsTheEngineOnlyWhenItsSettingsChange) {
     p.start(kGunshot, home, live_run());
     ASSERT_TRUE(wait_for_text(home.path("app.log"), kStartLine, 10));
     const std::string rebuilt = kPrefix + "Sonivale library initialized version";
-    const std::string kept = kPrefix + "Engine settings unchanged ... keeping the engine instance\n";
+    const std::string kept =
+        kPrefix + "Engine settings unchanged ... keeping the engine instance\n";
     struct {
         const char *name;
         std::string config;  // written before the reload; empty: the soundpack is replaced
@@ -351,12 +361,7 @@ TEST(AppProcess, Sigusr1RebuildsTheEngineOnlyWhenItsSettingsChange) {
         } else {
             home.write_config(st.config);
         }
-        kill(p.pid, SIGUSR1);
-        served++;
-        for (int i = 0; i < 1000 && count_of(home.read("app.log"),
-                                             "DYNAMIC CONFIGURATION ENDED") < served;
-             i++)
-            usleep(10000);
+        reload_and_wait(p, home, ++served);
         std::string added = home.read("app.log").substr(before);
         ASSERT_EQ(count_of(added, "DYNAMIC CONFIGURATION ENDED"), 1u) << added;
         EXPECT_EQ(count_of(added, rebuilt), st.rebuild ? 1u : 0u) << added;
@@ -413,12 +418,7 @@ TEST(AppProcess, EngineLoggingKeepsTheLastFourTraceFiles) {
     for (int k = 0; k < 6; k++) {
         for (const std::string *config : {&off, &on}) {
             home.write_config(*config);
-            kill(p.pid, SIGUSR1);
-            served++;
-            for (int i = 0; i < 1000 && count_of(home.read("app.log"),
-                                                 "DYNAMIC CONFIGURATION ENDED") < served;
-                 i++)
-                usleep(10000);
+            reload_and_wait(p, home, ++served);
         }
         for (const std::string &f : trace_files(home)) {
             if (f != "sonivaleLog_99" && !seen.count(f)) created.push_back(f);
@@ -858,7 +858,8 @@ TEST(AppProcessTiming, SigintDuringASlowMixerCommandEndsTheProgramInOrder) {
         << log;
     EXPECT_NE(log.find(kPrefix + "Stop requested ... mixer settings skipped\n"), std::string::npos);
     EXPECT_EQ(home.amixer_calls(),
-              (std::vector<std::string>{"cset name=AGC Switch off,off", "cset name=AGC Switch on,on",
+              (std::vector<std::string>{"cset name=AGC Switch off,off",
+                                        "cset name=AGC Switch on,on",
                                         "cset name=Capture Volume 50, 50"}));
     EXPECT_FALSE(home.exists("html/apppid"));
 }

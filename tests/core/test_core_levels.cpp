@@ -64,7 +64,8 @@ std::vector<std::vector<int16_t>> quiet_tail(uint32_t n) {
 
 // Levels after each frame of the tail on inst, from the tail's second frame (the
 // fourth frame of the warm-up, the first that is not one) on.
-std::vector<fix16> levels_after_warm_up(instance_at &inst, const std::vector<std::vector<int16_t>> &tail) {
+std::vector<fix16> levels_after_warm_up(instance_at &inst,
+                                        const std::vector<std::vector<int16_t>> &tail) {
     std::vector<fix16> out;
     for (size_t i = 0; i < tail.size(); i++) {
         fix16 level = inst.classify(tail[i]);
