@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "app_context.h"
@@ -18,6 +19,36 @@ namespace {
 // Shell commands are limited to 254 characters (a 255-byte buffer). The home
 // directory was checked at start-up, so no command built here is ever cut.
 constexpr size_t kCommandSize = 255;
+
+// A mixer command answers in milliseconds; one still running after this long is
+// hung (a wedged driver, a blocked device) and is killed, so that neither the
+// audio loop nor the shutdown can be held up by it for ever.
+constexpr int64_t kCommandLimitMs = 2000;
+constexpr int64_t kPollMaxMs = 20;  // longest pause between two looks at the command
+
+int64_t monotonic_ms(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// Waits for pid up to kCommandLimitMs. A handled signal interrupts a pause but
+// not the wait. True with *status set when it ended in time.
+bool wait_with_limit(pid_t pid, int *status) {
+    const int64_t deadline = monotonic_ms() + kCommandLimitMs;
+    int64_t pause_ms = 1;  // doubled up to kPollMaxMs: quick commands cost little
+    for (;;) {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid) return true;
+        if (r < 0 && errno != EINTR) return true;  // not our child any more: nothing to wait for
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0) return false;
+        int64_t ms = pause_ms < left ? pause_ms : left;
+        struct timespec pause = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+        nanosleep(&pause, nullptr);
+        if (pause_ms < kPollMaxMs) pause_ms = pause_ms * 2 < kPollMaxMs ? pause_ms * 2 : kPollMaxMs;
+    }
+}
 
 int run_command(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int run_command(const char *fmt, ...) {
@@ -41,7 +72,11 @@ int run_command(const char *fmt, ...) {
     }
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own, so that a hung command is killed with every
+    // process the shell started for it.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     char sh[] = "sh", dash_c[] = "-c";
     char *argv[] = {sh, dash_c, cmd, nullptr};
     pid_t pid;
@@ -49,8 +84,13 @@ int run_command(const char *fmt, ...) {
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return -1;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;  // interrupted by a handled signal: wait on
+    if (!wait_with_limit(pid, &status)) {
+        kill(-pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) return -1;  // interrupted by a handled signal: wait on
+        }
+        tsdk_errlog(APP_PREFIX "mixer command did not finish within %d s and was killed: %s\n",
+                    (int)(kCommandLimitMs / 1000), cmd);
     }
     return status;
 }
@@ -108,6 +148,17 @@ int SetAudioVolumeGain(int32_t volume, int32_t agc_state) {
                        hw);
 }
 
+void Apply_Gain_Settings(void) {
+    // A stop requested while a command runs skips the ones after it: the
+    // shutdown's restore commands follow at once.
+    if (stop.load(std::memory_order_relaxed) == 0) ChangeAGCState(AppContext.enable_agc);
+    if (stop.load(std::memory_order_relaxed) == 0) {
+        SetAudioVolumeGain(AppContext.volume_gain, AppContext.enable_agc);
+    } else {
+        tsdk_log(APP_PREFIX "Stop requested ... mixer settings skipped\n");
+    }
+}
+
 void Switch_Audio_Recording(void) {
     char path[APP_PATH_SIZE];
     App_Html_Path(path, "capturedAudio.pcm");
@@ -137,10 +188,13 @@ void Close_Audio_Recording(void) {
 
 void Record_Audio_Period(const int16_t *samples, size_t bytes) {
     if (AppContext.enable_audio_recording != 1) return;
-    // A failed write (also on a file that could not be opened) is not reported:
-    // the count still advances so the recording ends on schedule.
-    ssize_t written = write(AppContext.dump_fd, samples, bytes);
-    (void)written;
+    // A failed write (also on a file that could not be opened, or of a period
+    // without samples) is not reported: the count still advances so the
+    // recording ends on schedule.
+    if (samples) {
+        ssize_t written = write(AppContext.dump_fd, samples, bytes);
+        (void)written;
+    }
     audioDumpCount++;
     if (audioDumpCount > AppContext.total_samples_to_record) {
         tsdk_log(

@@ -8,6 +8,9 @@
 // Starts audio capture into actxt. 1 on success, 0 on failure.
 int Initialize_AudioSDK(void);
 
+// Every mixer command runs through the shell with a time limit of 2 s; one still
+// running then is killed with everything it started, and logged.
+
 // 1 switches automatic gain control on, 0 off; any other state does nothing.
 void ChangeAGCState(int32_t state);
 
@@ -15,6 +18,12 @@ void ChangeAGCState(int32_t state);
 // v / 2, else v * 80 / 100) and sets it. Returns the command's wait status as
 // system() would (-1 when the shell could not be started).
 int SetAudioVolumeGain(int32_t volume, int32_t agc_state);
+
+// ChangeAGCState with enable_agc, then SetAudioVolumeGain with volume_gain and
+// enable_agc, as start-up and reconfiguration apply them. Once a stop has been
+// requested the commands not yet run are skipped (logged); the shutdown restores
+// the microphone all the same.
+void Apply_Gain_Settings(void);
 
 // The recording switch run with every configuration pass: starts a new recording
 // (emptying html/capturedAudio.pcm) or stops the current one. The file is never

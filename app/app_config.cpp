@@ -34,6 +34,59 @@ int32_t app_context::*const kConfigFields[] = {
     &app_context::total_samples_to_record,
 };
 
+// The documented element names in file order, the same order as kConfigFields.
+const char *const kConfigNames[] = {
+    "AppAudioLevel",        "AppdetectionThreshold", "EnableAGC",
+    "VolumeGain",           "UseDemoSoundpacks",     "EnableSaturation",
+    "EnableAudioRecording", "EnableZULogging",       "TotalAudioSamplesToRecord",
+};
+constexpr int32_t kConfigCount = 9;
+static_assert(sizeof kConfigFields / sizeof kConfigFields[0] == kConfigCount);
+static_assert(sizeof kConfigNames / sizeof kConfigNames[0] == kConfigCount);
+
+// Position (1..9) of a documented element name, or 0 for any other name.
+int32_t documented_position(const char *name) {
+    for (int32_t i = 0; i < kConfigCount; i++) {
+        if (strcmp(name, kConfigNames[i]) == 0) return i + 1;
+    }
+    return 0;
+}
+
+// Values are taken by position; a documented name standing at another name's
+// position (a line commented out or moved) would shift later values into the
+// wrong fields. Finds the first such child of any ConfigParams in document
+// order, logs it and returns -1; 0 when every documented name stands at its own
+// position (other names are read by position as always).
+int32_t check_config_positions(const xml_node *node) {
+    if (strcmp(node->name, "ConfigParams") == 0) {
+        int32_t n = node->count < kConfigCount ? node->count : kConfigCount;
+        for (int32_t i = 0; i < n; i++) {
+            const char *name = node->children[i]->name;
+            int32_t expected = documented_position(name);
+            if (expected != 0 && expected != i + 1) {
+                tsdk_errlog(APP_PREFIX
+                            "configuration element %s stands at position %d of ConfigParams; "
+                            "it belongs at position %d\n",
+                            name, (int)(i + 1), (int)expected);
+                return -1;
+            }
+        }
+    }
+    for (int32_t i = 0; i < node->count; i++) {
+        if (check_config_positions(node->children[i]) != 0) return -1;
+    }
+    return 0;
+}
+
+// Pre-order walk storing the values of every ConfigParams by position.
+void take_values(const xml_node *node, app_context *ctx) {
+    if (strcmp(node->name, "ConfigParams") == 0) {
+        int32_t n = node->count < kConfigCount ? node->count : kConfigCount;
+        for (int32_t i = 0; i < n; i++) ctx->*kConfigFields[i] = read_int(node->children[i]->value);
+    }
+    for (int32_t i = 0; i < node->count; i++) take_values(node->children[i], ctx);
+}
+
 // True when node or any element below it is named exactly "ConfigParams".
 bool holds_config_params(const xml_node *node) {
     if (strcmp(node->name, "ConfigParams") == 0) return true;
@@ -45,13 +98,12 @@ bool holds_config_params(const xml_node *node) {
 
 }  // namespace
 
-void ExtractValueFromXML(const xml_node *node, app_context *ctx) {
-    if (!node) return;
-    if (strcmp(node->name, "ConfigParams") == 0) {
-        int32_t n = node->count < 9 ? node->count : 9;
-        for (int32_t i = 0; i < n; i++) ctx->*kConfigFields[i] = read_int(node->children[i]->value);
-    }
-    for (int32_t i = 0; i < node->count; i++) ExtractValueFromXML(node->children[i], ctx);
+int ExtractValueFromXML(const xml_node *node, app_context *ctx) {
+    if (!node) return 0;
+    // Checked over the whole tree first: a refused file changes nothing.
+    if (check_config_positions(node) != 0) return -1;
+    take_values(node, ctx);
+    return 0;
 }
 
 int App_parse_xml(const char *path, app_context *ctx) {
@@ -98,9 +150,9 @@ int App_parse_xml(const char *path, app_context *ctx) {
         tsdk_errlog(APP_PREFIX "failed to parse xml into a tree\n");
         return -1;
     }
-    ExtractValueFromXML(&root, ctx);
+    rc = ExtractValueFromXML(&root, ctx);
     freeTreeChildren(&root);
-    return 0;
+    return rc;
 }
 
 void Validate_ZU_Configuration(app_context *ctx) {
@@ -150,15 +202,26 @@ int Parse_ZU_Configuration(void) {
 int Update_ZU_Configurations(void) {
     tsdk_log(APP_PREFIX " ========= DYNAMIC CONFIGURATION STARTED =========\n");
     if (!Parse_ZU_Configuration()) return 0;
-    // A fresh instance with the new values; each step logs its own failure and
-    // the sequence goes on, so the program keeps running whatever happens here.
-    Deinitialize_ZU_Instance();
-    Initialize_ZU_Instance();
-    Define_ZU_Sensitivity();
-    Initialize_ZU_Soundpacks();
-    ChangeAGCState(AppContext.enable_agc);
-    SetAudioVolumeGain(AppContext.volume_gain, AppContext.enable_agc);
-    Enable_ZU_Logging();
+    if (ZU_Rebuild_Needed()) {
+        // A fresh instance with the new values; each step logs its own failure and
+        // the sequence goes on, so the program keeps running whatever happens here.
+        // Whatever the old instance held (a detection in progress, its warm-up and
+        // level history) goes with it.
+        Deinitialize_ZU_Instance();
+        int complete = Initialize_ZU_Instance();
+        complete &= Define_ZU_Sensitivity();
+        complete &= Initialize_ZU_Soundpacks();
+        Apply_Gain_Settings();
+        complete &= Enable_ZU_Logging();
+        Remember_ZU_Build(complete);
+    } else {
+        // Nothing the engine depends on changed: the instance, its detections in
+        // progress and its trace file go on; only the gain and the recording switch
+        // are applied.
+        tsdk_log(APP_PREFIX "Engine settings unchanged ... keeping the engine instance\n");
+        Apply_Gain_Settings();
+        Switch_Audio_Recording();
+    }
     Print_ZU_Table(engine_instance);
     tsdk_log(APP_PREFIX " ========= DYNAMIC CONFIGURATION ENDED =========\n");
     return 1;

@@ -11,12 +11,15 @@ int Parse_ZU_Configuration(void);
 
 // Reads the file at path into a tree and takes the values into ctx. 0 or -1; -1
 // (ctx unchanged) also for anything but a regular file of at most
-// XML_MAX_DOCUMENT bytes, and for a document without a ConfigParams element.
+// XML_MAX_DOCUMENT bytes, for a document without a ConfigParams element, and
+// for a documented element at another element's position (ExtractValueFromXML).
 int App_parse_xml(const char *path, app_context *ctx);
 
 // Pre-order walk: every element named exactly "ConfigParams" sets the nine values
-// from its children by position; a child that is missing keeps its value.
-void ExtractValueFromXML(const xml_node *node, app_context *ctx);
+// from its children by position; a child that is missing keeps its value. -1
+// (logged, ctx unchanged) when one of the first nine children of a ConfigParams
+// carries a documented name that belongs at another position; 0 otherwise.
+int ExtractValueFromXML(const xml_node *node, app_context *ctx);
 
 // Replaces out-of-range values one by one, logging each replacement.
 void Validate_ZU_Configuration(app_context *ctx);

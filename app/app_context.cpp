@@ -58,9 +58,11 @@ bool App_Home_Is_Usable(void) {
         return false;
     }
     // The home is pasted into shell commands (amixer): allow only characters
-    // that the shell takes literally.
+    // that the shell takes literally. '=' is not among them: a relative home such
+    // as "x=y" would make "x=y/amixer ..." a variable assignment, and no mixer
+    // command (not even the restore at shutdown) would run.
     for (const char *p = home; *p; p++) {
-        if (!strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@%=",
+        if (!strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@%",
                     *p)) {
             fprintf(
                 stderr,

@@ -22,11 +22,25 @@ int Initialize_ZU_Soundpacks(void);
 int Enable_ZU_Logging(void);
 // Deletes engine_instance. Always 1.
 int Deinitialize_ZU_Instance(void);
+// Removes the engine trace files "sonivaleLog_<n>" (regular files, n decimal) of
+// the home but the keep newest (latest modified first, then the larger n), each
+// removal logged. Enable_ZU_Logging keeps 3 before the instance opens its own,
+// so at most 4 remain.
+void Remove_Old_ZU_Traces(int32_t keep);
+// Records what engine_instance was built with (soundpack selection and files,
+// sensitivity, trigger level, clip detection, engine logging); complete 0 when a
+// bring-up step failed, so that the next reload builds it again.
+void Remember_ZU_Build(int complete);
+// 1 when a reload must build a new instance: one of the recorded settings
+// changed, a selected soundpack file was replaced, or the last bring-up was not
+// complete (or there is no instance). 0 when the instance can be kept.
+int ZU_Rebuild_Needed(void);
 // Logs the table of loaded models: threshold, buffer seconds, name.
 void Print_ZU_Table(zu_instance *instance);
 
 // One frame of frame_length samples: classifies it, publishes the audio level and
-// reports the frame's events into payload. 0 when the frame could not be classified.
+// reports the frame's events into payload. 0 when the frame could not be classified
+// (also for null samples, which the engine refuses).
 int Process_ZU_Frame(const int16_t *samples, char *payload);
 
 #endif

@@ -115,8 +115,8 @@ bool Start_Application(void) {
     if (!Parse_ZU_Configuration() || !Initialize_AudioSDK() || !Initialize_ZU_Instance() ||
         !Enable_ZU_Logging() || !Define_ZU_Sensitivity() || !Initialize_ZU_Soundpacks())
         return false;
-    ChangeAGCState(AppContext.enable_agc);
-    SetAudioVolumeGain(AppContext.volume_gain, AppContext.enable_agc);
+    Remember_ZU_Build(1);
+    Apply_Gain_Settings();
     Print_ZU_Table(engine_instance);
     if (!Initilize_websockets()) {
         tsdk_log(APP_PREFIX "Error creating thread for Audio Level .... Moving forward ...");
@@ -165,7 +165,9 @@ void Run_Audio_Loop(void) {
         size_t frame_samples = (size_t)AppContext.frame_length;
         size_t frames = bytes / (2 * frame_samples);
         for (size_t i = 0; i < frames; i++) {
-            if (!Process_Frame(samples + i * frame_samples)) {
+            // A period without samples behind its size is handed to the engine as
+            // such: it refuses the frame, and the application stops in order.
+            if (!Process_Frame(samples ? samples + i * frame_samples : nullptr)) {
                 stop.store(1, std::memory_order_relaxed);
                 break;
             }

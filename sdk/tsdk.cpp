@@ -172,6 +172,9 @@ struct tsdk_aperiod {
 
 namespace {
 
+// Most audio positions TSDK_SIGUSR1 may list.
+constexpr size_t kMaxUsr1Positions = 256;
+
 // Samples the file source decodes or resamples at a time.
 constexpr size_t kBlockFrames = 4096;
 // Room for the resampler's output of one block: 16 kHz from rates down to
@@ -210,6 +213,12 @@ struct tsdk_audio_ctx {
     bool realtime;
     struct timespec due;  // CLOCK_MONOTONIC time at which the next period may be handed out
     tsdk_aperiod period;
+    uint64_t handed_samples;  // samples handed out so far: the audio position, 16 per ms
+    // TSDK_SIGUSR1: SIGUSR1 at these audio positions (samples), or every usr1_every
+    // samples when that is not 0.
+    uint64_t usr1_every;
+    uint64_t usr1_at[kMaxUsr1Positions];
+    size_t usr1_count;
 };
 
 namespace {
@@ -364,6 +373,50 @@ bool parse_period_bytes(size_t *out) {
     return true;
 }
 
+// TSDK_SIGUSR1: "every:MS" or a comma-separated list of positions in ms, each a
+// whole number (every:0 and an empty item are refused). Unset: none.
+bool parse_usr1(tsdk_audio_ctx *ctx) {
+    const char *v = getenv("TSDK_SIGUSR1");
+    if (!v || !*v) return true;
+    const uint64_t per_ms = kRate / 1000;
+    bool every = strncmp(v, "every:", 6) == 0;
+    for (const char *p = every ? v + 6 : v;;) {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long ms = strtoull(p, &end, 10);
+        bool bad = errno || end == p || *p == '-' || *p == '+' || (*end && *end != ',') ||
+                   (every && (*end || ms == 0)) || ms > UINT64_MAX / per_ms ||
+                   (!every && ctx->usr1_count == kMaxUsr1Positions);
+        if (bad) {
+            set_error(
+                "TSDK_SIGUSR1=%s: expected every:MS (MS above 0) or up to %zu positions in ms, "
+                "comma-separated",
+                v, kMaxUsr1Positions);
+            return false;
+        }
+        if (every) {
+            ctx->usr1_every = ms * per_ms;
+            return true;
+        }
+        ctx->usr1_at[ctx->usr1_count++] = ms * per_ms;
+        if (!*end) return true;
+        p = end + 1;
+    }
+}
+
+// True when a SIGUSR1 position lies in the samples [from, to).
+bool usr1_due(const tsdk_audio_ctx *ctx, uint64_t from, uint64_t to) {
+    if (ctx->usr1_every != 0) {
+        uint64_t next = (from / ctx->usr1_every + 1) * ctx->usr1_every;  // first multiple above 0
+        if (from != 0 && from % ctx->usr1_every == 0) next = from;
+        return next < to;
+    }
+    for (size_t i = 0; i < ctx->usr1_count; i++) {
+        if (ctx->usr1_at[i] >= from && ctx->usr1_at[i] < to) return true;
+    }
+    return false;
+}
+
 void timespec_add_ns(struct timespec *t, long long ns) {
     long long total = (long long)t->tv_nsec + ns;
     t->tv_sec += (time_t)(total / 1000000000LL);
@@ -457,7 +510,7 @@ tsdk_audio_ctx *tsdk_audio_init(void) {
     }
     const char *rt = getenv("TSDK_REALTIME");
     ctx->realtime = !(rt && strcmp(rt, "0") == 0);
-    if (!parse_period_bytes(&ctx->period_bytes)) {
+    if (!parse_period_bytes(&ctx->period_bytes) || !parse_usr1(ctx)) {
         free(ctx);
         return nullptr;
     }
@@ -484,9 +537,15 @@ int tsdk_audio_deinit(tsdk_audio_ctx *ctx) {
         set_error("tsdk_audio_deinit: no audio context");
         return -1;
     }
+    // Every period taken must have been released before capture stops.
+    bool unreleased = ctx->period.taken;
     free(ctx->period.samples);
     close_file_source(&ctx->file);
     free(ctx);
+    if (unreleased) {
+        set_error("tsdk_audio_deinit: a period was taken and never released");
+        return -1;
+    }
     if (injected_failure("audio_deinit")) {
         set_error("tsdk_audio_deinit: failure injected by TSDK_FAIL");
         return -1;
@@ -540,11 +599,19 @@ tsdk_aperiod *tsdk_get_aperiod(tsdk_audio_ctx *ctx) {
     }
     ctx->period.size = got;
     ctx->period.taken = true;
+    // The handler runs before raise returns: the request is seen by the caller's
+    // next pass, after this period, as a SIGUSR1 arriving now would be.
+    uint64_t from = ctx->handed_samples;
+    ctx->handed_samples += got / 2;
+    if (usr1_due(ctx, from, ctx->handed_samples)) raise(SIGUSR1);
     return &ctx->period;
 }
 
 const int16_t *tsdk_aperiod_ptr(const tsdk_aperiod *period) {
-    return period ? period->samples : nullptr;
+    // "aperiod_ptr" in TSDK_FAIL hands out periods with a size but no samples
+    // (a null pointer), which the engine refuses to classify.
+    if (!period || injected_failure("aperiod_ptr")) return nullptr;
+    return period->samples;
 }
 
 size_t tsdk_aperiod_size(const tsdk_aperiod *period) {

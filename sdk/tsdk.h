@@ -11,9 +11,13 @@
  *   TSDK_AT_END        stop (default): SIGTERM to the process; loop: restart the
  *                      source; wait: no period, for ever
  *   TSDK_EVENTS        events file (default: the log path plus ".events")
+ *   TSDK_SIGUSR1       SIGUSR1 raised in the process as the period holding an audio
+ *                      position is handed out: positions in ms, comma-separated, or
+ *                      every:MS; positions count on across loops (for reload tests)
  *   TSDK_FAIL          comma-separated operations that fail: init, audio_init,
- *                      get_aperiod, free_aperiod, event_send, audio_deinit, and
- *                      aperiod_size (every period reads as empty)
+ *                      get_aperiod, free_aperiod, event_send, audio_deinit,
+ *                      aperiod_size (every period reads as empty), and aperiod_ptr
+ *                      (periods keep their size but have no samples: a null pointer)
  *
  * Sources are read period by period (files through libsndfile, resampled with
  * libsamplerate's streaming interface). A signal caught while the SDK waits ends
@@ -64,7 +68,8 @@ void tsdk_errlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 const char *tsdk_strerr(void);
 
 tsdk_audio_ctx *tsdk_audio_init(void);               /* null on failure */
-int tsdk_audio_deinit(tsdk_audio_ctx *ctx);          /* 0 on success */
+/* 0 on success; -1 also when a period taken was never released. */
+int tsdk_audio_deinit(tsdk_audio_ctx *ctx);
 tsdk_aperiod *tsdk_get_aperiod(tsdk_audio_ctx *ctx); /* null when no period */
 const int16_t *tsdk_aperiod_ptr(const tsdk_aperiod *period);
 size_t tsdk_aperiod_size(const tsdk_aperiod *period); /* bytes of sample data */

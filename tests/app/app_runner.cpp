@@ -32,11 +32,15 @@ double now_s() {
 app_home::app_home() {
     mkdir((dir + "/html").c_str(), 0755);
     std::ofstream f(dir + "/amixer");
-    // Records its arguments; the first call after amixer.slow appears takes 3 s.
+    // Records its arguments; the first call after amixer.slow appears takes 3 s;
+    // while amixer.hang exists every call hangs (its sleep's pid in amixer.pids).
     f << "#!/bin/sh\n"
          "home=$(dirname \"$0\")\n"
          "printf '%s\\n' \"$*\" >> \"$home/amixer.calls\"\n"
-         "if [ -e \"$home/amixer.slow\" ]; then rm -f \"$home/amixer.slow\"; sleep 3; fi\n";
+         "if [ -e \"$home/amixer.slow\" ]; then rm -f \"$home/amixer.slow\"; sleep 3; fi\n"
+         "if [ -e \"$home/amixer.hang\" ]; then\n"
+         "  sleep 600 & echo $! >> \"$home/amixer.pids\"; wait\n"
+         "fi\n";
     f.close();
     chmod((dir + "/amixer").c_str(), 0755);
     install_test_soundpacks(*this);
@@ -97,7 +101,7 @@ void app_process::start(const std::string &program, const app_home &home,
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         for (const char *v : {"TSDK_LOG", "TSDK_AUDIO", "TSDK_PERIOD_BYTES", "TSDK_REALTIME",
-                              "TSDK_AT_END", "TSDK_EVENTS", "TSDK_FAIL"})
+                              "TSDK_AT_END", "TSDK_EVENTS", "TSDK_FAIL", "TSDK_SIGUSR1"})
             unsetenv(v);
         setenv("TK_APP_HOME", home.dir.c_str(), 1);
         setenv("TSDK_LOG", home.path("app.log").c_str(), 1);

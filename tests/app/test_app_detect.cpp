@@ -83,13 +83,14 @@ struct placement {
 
 // make_clip --mix: the signals over noise and speech-like babble; the placements.
 std::vector<placement> make_mix(const std::string &path, const std::vector<std::string> &signals,
-                                unsigned seed, const char *background = "both") {
+                                unsigned seed, const char *background = "both",
+                                const char *extra = "") {
     std::string list;
     for (const std::string &s : signals) list += (list.empty() ? "" : ",") + s;
     int seconds = 6 * (int)signals.size() + 4;
     std::string cmd = std::string(MAKE_CLIP) + " --mix " + path + " --seed " + std::to_string(seed) +
                       " --seconds " + std::to_string(seconds) + " --background " + background +
-                      " --signals '" + list + "'";
+                      " --signals '" + list + "'" + extra;
     command_result r = run_command(cmd);
     EXPECT_EQ(r.status, 0) << cmd;
     std::vector<placement> out;
@@ -442,6 +443,75 @@ TEST(AppDetect, EngineLoggingWritesATraceZutoolReads) {
     EXPECT_FALSE(home.exists("sonivaleLog_0"));
 }
 
+// The demo's clip (scripts/demo.sh): the eleven test signals in 70 s over noise
+// and speech-like babble.
+std::vector<placement> demo_clip(const std::string &path) {
+    return make_mix(path,
+                    {"plate-glass-test", "gunshot-test", "aggression-test", "cleensaw-test",
+                     "tempered-glass-test", "fuzzedsaw-test", "reversesaw-test",
+                     "singletone-test", "tonerise-test", "tophat-test", "twotone-test"},
+                    2, "both", " --snr 20:30");
+}
+
+// Audio positions in ms at the given fraction of each signal.
+std::string positions_in_signals(const std::vector<placement> &placed, double fraction) {
+    std::string list;
+    for (const placement &p : placed) {
+        long ms = std::lround((p.onset_s + fraction * (p.offset_s - p.onset_s)) * 1000.0);
+        list += (list.empty() ? "" : ",") + std::to_string(ms);
+    }
+    return list;
+}
+
+// An operator who saves the configuration page without changes: reloads in the
+// middle of every signal, late in every signal, and about six a second, each
+// with the file unchanged. The instance is kept, so each signal still raises
+// exactly one camera event: none doubled, none lost.
+TEST(AppDetect, ReloadsWithAnUnchangedFileNeitherDoubleNorLoseEvents) {
+    detect_home home;
+    const build &demo = build_named("sonivaleDemo");
+    std::vector<placement> placed = demo_clip(home.path("clip.wav"));
+    ASSERT_EQ(placed.size(), 11u);
+    std::vector<std::string> want;
+    for (const placement &p : placed) {
+        int index = -1;
+        for (const auto &[s, i] : demo.signals)
+            if (s == p.signal) index = i;
+        ASSERT_GE(index, 0) << p.signal;
+        want.push_back(payload_for(demo, index));
+    }
+    home.write_config(demo_config());
+    struct {
+        const char *name;
+        std::string usr1;    // TSDK_SIGUSR1
+        size_t min_reloads;  // served reloads at least
+    } cases[] = {
+        {"no_reload", "", 0},
+        {"halfway_through_each_signal", positions_in_signals(placed, 0.5), placed.size()},
+        {"at_80_percent_of_each_signal", positions_in_signals(placed, 0.8), placed.size()},
+        {"six_a_second", "every:160", 400},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(home.path("app.log").c_str());
+        unlink(home.path("app.log.events").c_str());
+        app_process p;
+        p.start(demo.program, home,
+                {{"TSDK_AUDIO", home.path("clip.wav")}, {"TSDK_REALTIME", "0"},
+                 {"TSDK_SIGUSR1", c.usr1}});
+        ASSERT_TRUE(p.wait(300));
+        EXPECT_EQ(p.exit_code(), 0);
+        std::string log = home.read("app.log");
+        EXPECT_EQ(event_payloads(home), want) << log.substr(0, 20000);
+        size_t reloads = count_of(log, kPrefix + " ========= DYNAMIC CONFIGURATION ENDED");
+        EXPECT_GE(reloads, c.min_reloads);
+        const std::string kept =
+            kPrefix + "Engine settings unchanged ... keeping the engine instance\n";
+        EXPECT_EQ(count_of(log, kept), reloads);
+        EXPECT_EQ(count_of(log, kPrefix + "Sonivale library initialized version"), 1u);
+    }
+}
+
 TEST(AppDetectTiming, Sigusr1DuringAnOpenDetectionStartsAfresh) {
     detect_home home;
     // A long signal (1.2 s rise) looping with its silence either side.
@@ -452,6 +522,8 @@ TEST(AppDetectTiming, Sigusr1DuringAnOpenDetectionStartsAfresh) {
     app_process p;
     p.start(car.program, home, {{"TSDK_AUDIO", clip}, {"TSDK_AT_END", "loop"}});
     ASSERT_TRUE(wait_for_text(home.path("app.log"), ",START sp_name = ", 30));
+    // A changed trigger level: the engine is built again (an unchanged file keeps it).
+    home.write_config(config_xml(-89, 50, 0, 50, 1, 0, 0, 0, 512));
     kill(p.pid, SIGUSR1);
     ASSERT_TRUE(wait_for_text(home.path("app.log"), "DYNAMIC CONFIGURATION ENDED", 10));
     // The fresh instance counts audio from 0 again and detects the next loop.

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "app_runner.h"
@@ -127,6 +131,9 @@ TEST(AppProcess, AnUnusableHomeIsRefusedBeforeAnythingStarts) {
         {"shell_command", home.dir + "/x;touch " + home.dir + "/pwned",
          "which the shell would interpret"},
         {"space", home.dir + "/my home", "which the shell would interpret"},
+        // The shell would read "x=y/amixer ..." as an assignment and run nothing.
+        {"assignment", "x=y", "which the shell would interpret"},
+        {"assignment_in_path", home.dir + "/a=b", "which the shell would interpret"},
     };
     for (const auto &c : cases) {
         app_process p;
@@ -286,6 +293,152 @@ TEST(AppProcess, Sigusr1RereadsAChangedFile) {
                   "cset name=AGC Switch off,off", "cset name=Capture Volume 48, 48",
                   "cset name=AGC Switch on,on", "cset name=Capture Volume 25, 25",
                   "cset name=AGC Switch on,on", "cset name=Capture Volume 50, 50"}));
+}
+
+// Sends SIGUSR1 and waits up to 10 s for the log to show the served-th reload ended.
+void reload_and_wait(const app_process &p, const app_home &home, size_t served) {
+    kill(p.pid, SIGUSR1);
+    for (int i = 0; i < 1000; i++) {
+        if (count_of(home.read("app.log"), "DYNAMIC CONFIGURATION ENDED") >= served) return;
+        usleep(10000);
+    }
+}
+
+// Each reload in turn, on one running program: the engine instance is built
+// again only when a setting it depends on changed (or a soundpack file was
+// replaced); otherwise it is kept and the gain and recording are applied.
+TEST(AppProcess, Sigusr1RebuildsTheEngineOnlyWhenItsSettingsChange) {
+    app_home home;
+    home.write_config(kValidConfig);  // -60, 75, 0, 60, 1, 0, 0, 0, 512
+    app_process p;
+    p.start(kGunshot, home, live_run());
+    ASSERT_TRUE(wait_for_text(home.path("app.log"), kStartLine, 10));
+    const std::string rebuilt = kPrefix + "Sonivale library initialized version";
+    const std::string kept =
+        kPrefix + "Engine settings unchanged ... keeping the engine instance\n";
+    struct {
+        const char *name;
+        std::string config;  // written before the reload; empty: the soundpack is replaced
+        bool rebuild;
+        std::string also;  // a line the reload logs, or empty
+    } steps[] = {
+        {"unchanged", kValidConfig, false, ""},
+        {"volume", config_xml(-60, 75, 0, 70, 1, 0, 0, 0, 512), false,
+         kPrefix + "Capture Volume Hardware Value set to 56 .... UI value is 70 .... AGC State is "
+                   "AGC_OFF \n"},
+        {"agc", config_xml(-60, 75, 1, 70, 1, 0, 0, 0, 512), false,
+         kPrefix + "AGC is set to ON .... Enabling AGC\n"},
+        {"recording", config_xml(-60, 75, 1, 70, 1, 0, 1, 0, 512), false,
+         kPrefix + "STARTING New Audio Recording"},
+        {"same_soundpack_selection", config_xml(-60, 75, 1, 70, 2, 0, 1, 0, 512), false, ""},
+        {"sensitivity", config_xml(-60, 70, 1, 70, 2, 0, 1, 0, 512), true,
+         kPrefix + "Sensitivity set as 70  for soundpack gunshot_test.spk \n"},
+        {"trigger_level", config_xml(-50, 70, 1, 70, 2, 0, 1, 0, 512), true,
+         kPrefix + "Trigger level set as -50  for soundpack gunshot_test.spk \n"},
+        {"clip_detection", config_xml(-50, 70, 1, 70, 2, 1, 1, 0, 512), true,
+         kPrefix + "Soundpack Flag set to ZU_CLIP_DETECTION\n"},
+        {"clip_detection_2_is_off", config_xml(-50, 70, 1, 70, 2, 2, 1, 0, 512), true, ""},
+        {"engine_logging", config_xml(-50, 70, 1, 70, 2, 2, 1, 1, 512), true,
+         kPrefix + "Sonivale harkline logging is enabled"},
+        {"logging_unchanged", config_xml(-50, 70, 1, 70, 2, 2, 1, 1, 512), false, ""},
+        {"soundpack_replaced", "", true, ""},
+        {"production_soundpacks", config_xml(-50, 70, 1, 70, 0, 2, 1, 1, 512), true,
+         kPrefix + "Unable to load the sound pack " + home.path("gunshot.spk")},
+        // The last bring-up failed: the same file builds again.
+        {"after_a_failed_build", config_xml(-50, 70, 1, 70, 0, 2, 1, 1, 512), true,
+         kPrefix + "Unable to load the sound pack " + home.path("gunshot.spk")},
+        {"back_to_test_soundpacks", config_xml(-50, 70, 1, 70, 1, 2, 1, 1, 512), true, ""},
+    };
+    size_t served = 0;
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.name);
+        size_t before = home.read("app.log").size();
+        if (st.config.empty()) {
+            // A new copy of the soundpack under the same name (another inode).
+            std::string pack = home.read("gunshot_test.spk");
+            unlink(home.path("gunshot_test.spk").c_str());
+            std::ofstream(home.path("gunshot_test.spk"), std::ios::binary) << pack;
+        } else {
+            home.write_config(st.config);
+        }
+        reload_and_wait(p, home, ++served);
+        std::string added = home.read("app.log").substr(before);
+        ASSERT_EQ(count_of(added, "DYNAMIC CONFIGURATION ENDED"), 1u) << added;
+        EXPECT_EQ(count_of(added, rebuilt), st.rebuild ? 1u : 0u) << added;
+        EXPECT_EQ(count_of(added, kept), st.rebuild ? 0u : 1u) << added;
+        if (!st.also.empty()) {
+            EXPECT_NE(added.find(st.also), std::string::npos) << added;
+        }
+    }
+    kill(p.pid, SIGTERM);
+    ASSERT_TRUE(p.wait(10));
+    EXPECT_EQ(p.exit_code(), 0);
+    EXPECT_EQ(count_of(home.read("app.log"), "Cannot classify"), 0u);
+}
+
+// The names of the engine trace files in the home, "sonivaleLog_<n>" only (n as
+// the engine writes it, without leading zeros).
+std::set<std::string> trace_files(const app_home &home) {
+    std::set<std::string> out;
+    DIR *d = opendir(home.dir.c_str());
+    for (struct dirent *e; d && (e = readdir(d)) != nullptr;) {
+        std::string name = e->d_name;
+        if (name.rfind("sonivaleLog_", 0) == 0 &&
+            name.find_first_not_of("0123456789", 12) == std::string::npos && name.size() > 12 &&
+            (name[12] != '0' || name.size() == 13))
+            out.insert(name);
+    }
+    if (d) closedir(d);
+    return out;
+}
+
+// Engine logging switched on again and again: each instance writes a new trace
+// file, and only the last four are kept (an old file from an earlier run goes
+// first); other files of the home are left alone.
+TEST(AppProcess, EngineLoggingKeepsTheLastFourTraceFiles) {
+    app_home home;
+    for (const char *other : {"sonivaleLog_99", "sonivaleLog_notes", "sonivaleLog_3.bak",
+                              "sonivaleLog_007"}) {
+        std::ofstream(home.path(other)) << "x";
+    }
+    struct timeval old_times[2] = {{1000000000, 0}, {1000000000, 0}};  // 2001
+    ASSERT_EQ(utimes(home.path("sonivaleLog_99").c_str(), old_times), 0);
+    const std::string on = config_xml(-60, 75, 0, 60, 1, 0, 0, 1, 512);
+    const std::string off = config_xml(-60, 75, 0, 60, 1, 0, 0, 0, 512);
+    home.write_config(on);
+    app_process p;
+    p.start(kGunshot, home, live_run());
+    ASSERT_TRUE(wait_for_text(home.path("app.log"), kStartLine, 10));
+    std::vector<std::string> created;  // in order
+    std::set<std::string> seen = trace_files(home);
+    seen.erase("sonivaleLog_99");
+    created.assign(seen.begin(), seen.end());
+    ASSERT_EQ(created.size(), 1u);
+    size_t served = 0;
+    for (int k = 0; k < 6; k++) {
+        for (const std::string *config : {&off, &on}) {
+            home.write_config(*config);
+            reload_and_wait(p, home, ++served);
+        }
+        for (const std::string &f : trace_files(home)) {
+            if (f != "sonivaleLog_99" && !seen.count(f)) created.push_back(f);
+            seen.insert(f);
+        }
+        ASSERT_EQ(created.size(), (size_t)k + 2) << home.read("app.log");
+        EXPECT_LE(trace_files(home).size(), 4u);
+    }
+    kill(p.pid, SIGTERM);
+    ASSERT_TRUE(p.wait(10));
+    EXPECT_EQ(p.exit_code(), 0);
+    EXPECT_EQ(trace_files(home), std::set<std::string>(created.end() - 4, created.end()));
+    for (const char *other : {"sonivaleLog_notes", "sonivaleLog_3.bak", "sonivaleLog_007"})
+        EXPECT_TRUE(home.exists(other)) << other;
+    std::string log = home.read("app.log");
+    EXPECT_NE(log.find(kPrefix + "Removed old engine trace file " + home.path("sonivaleLog_99") +
+                       " \n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(count_of(log, kPrefix + "Removed old engine trace file "), 4u);
 }
 
 TEST(AppProcessTiming, Sigusr1WithABrokenFileChangesNothing) {
@@ -514,6 +667,32 @@ TEST(AppProcess, SdkFaultsAreReportedAndShutdownStillRuns) {
     }
 }
 
+// The one way out of the loop without a signal: a frame the engine cannot
+// classify (the SDK hands out periods with a size but no samples). It is logged,
+// the rest of the period is abandoned, the period is released (the SDK refuses to
+// stop capture otherwise) and the shutdown runs in full, on a source that would
+// play for ever.
+TEST(AppProcess, AClassificationFailureEndsTheProgramInOrder) {
+    app_home home;
+    home.write_config(kValidConfig);
+    app_process p;
+    p.start(kGunshot, home, live_run({{"TSDK_FAIL", "aperiod_ptr"}}));
+    ASSERT_TRUE(p.wait(15)) << "the program did not end by itself\n" << home.read("app.log");
+    EXPECT_EQ(p.exit_code(), 0);
+    std::string log = home.read("app.log");
+    std::vector<std::string> order = {kStartLine,
+                                      kPrefix + "Cannot classify sound frames error : -5 "};
+    order.insert(order.end(), kExitLines.begin(), kExitLines.end());
+    expect_in_order(log, order);
+    EXPECT_EQ(count_of(log, "Cannot classify"), 1u) << log;  // the rest of the period abandoned
+    EXPECT_EQ(count_of(log, "ERROR: "), 0u) << log;  // every period released, capture stopped
+    EXPECT_EQ(home.amixer_calls(),
+              (std::vector<std::string>{
+                  "cset name=AGC Switch off,off", "cset name=Capture Volume 48, 48",
+                  "cset name=AGC Switch on,on", "cset name=Capture Volume 50, 50"}));
+    EXPECT_FALSE(home.exists("html/apppid"));
+}
+
 TEST(AppProcessTiming, StopModeWaitKeepsRunningUntilSignalled) {
     app_home home;
     home.write_config(kValidConfig);
@@ -669,11 +848,72 @@ TEST(AppProcessTiming, SigintDuringASlowMixerCommandEndsTheProgramInOrder) {
     kill(p.pid, SIGINT);
     ASSERT_TRUE(p.wait(20)) << "the SIGINT was lost";
     EXPECT_EQ(p.exit_code(), 0);
-    expect_in_order(home.read("app.log"), kExitLines);
+    std::string log = home.read("app.log");
+    expect_in_order(log, kExitLines);
+    // It is killed at its time limit; the start-up volume command after it is
+    // skipped, the restore commands run.
+    EXPECT_NE(log.find(kPrefix + "mixer command did not finish within 2 s and was killed: " +
+                       home.dir + "/amixer cset name='AGC Switch' off,off\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(kPrefix + "Stop requested ... mixer settings skipped\n"), std::string::npos);
+    EXPECT_EQ(home.amixer_calls(),
+              (std::vector<std::string>{"cset name=AGC Switch off,off",
+                                        "cset name=AGC Switch on,on",
+                                        "cset name=Capture Volume 50, 50"}));
+    EXPECT_FALSE(home.exists("html/apppid"));
+}
+
+// True while pid exists and is not a zombie waiting for its new parent to reap it.
+bool still_runs(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) return false;
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// Pids listed one per line in a file, all of which must have ended.
+void expect_all_ended(const std::string &pid_list) {
+    std::istringstream in(pid_list);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line); n++) {
+        pid_t pid = (pid_t)std::stol(line);
+        // A SIGKILL is delivered asynchronously: give the process a moment to die.
+        for (int i = 0; i < 100 && still_runs(pid); i++) usleep(10000);
+        EXPECT_FALSE(still_runs(pid)) << "process " << pid << " of a killed command still runs";
+    }
+    EXPECT_GT(n, 0u);
+}
+
+// A mixer command that never returns is killed after 2 s with what it started;
+// start-up goes on, and a stop still ends the program (the restore commands hang
+// too and are killed in turn).
+TEST(AppProcessTiming, AHungMixerCommandIsKilledAndNeverHoldsTheProgram) {
+    app_home home;
+    home.write_config(kValidConfig);
+    {
+        FILE *f = fopen(home.path("amixer.hang").c_str(), "w");
+        fclose(f);
+    }
+    app_process p;
+    p.start(kGunshot, home, live_run());
+    ASSERT_TRUE(wait_for_text(home.path("app.log"), kStartLine, 15)) << home.read("app.log");
+    kill(p.pid, SIGTERM);
+    ASSERT_TRUE(p.wait(15)) << "a hung mixer command held the shutdown";
+    EXPECT_EQ(p.exit_code(), 0);
+    std::string log = home.read("app.log");
+    expect_in_order(log, kExitLines);
+    const std::string killed = kPrefix + "mixer command did not finish within 2 s and was killed: ";
+    expect_in_order(log, {killed + home.dir + "/amixer cset name='AGC Switch' off,off\n",
+                          killed + home.dir + "/amixer cset name='Capture Volume' 48, 48\n",
+                          kStartLine, killed + home.dir + "/amixer cset name='AGC Switch' on,on\n",
+                          killed + home.dir + "/amixer cset name='Capture Volume' 50, 50\n"});
     EXPECT_EQ(home.amixer_calls(),
               (std::vector<std::string>{
                   "cset name=AGC Switch off,off", "cset name=Capture Volume 48, 48",
                   "cset name=AGC Switch on,on", "cset name=Capture Volume 50, 50"}));
+    expect_all_ended(home.read("amixer.pids"));
     EXPECT_FALSE(home.exists("html/apppid"));
 }
 

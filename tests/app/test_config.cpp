@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app_config.h"
 #include "app_context.h"
@@ -52,6 +53,11 @@ std::string config_params(const char *const texts[], int n, const char *tag = "C
     return s + "</" + tag + ">";
 }
 
+// A ConfigParams document with the documented names in order.
+std::string config_xml_text(const std::vector<const char *> &texts) {
+    return config_params(texts.data(), (int)texts.size());
+}
+
 // Extracts from a document into a context that starts from the defaults.
 nine extract(const std::string &doc) {
     Set_AppContext_Defaults();
@@ -59,7 +65,7 @@ nine extract(const std::string &doc) {
     xml_node root;
     memset(&root, 0, sizeof root);
     EXPECT_EQ(xml2Tree(doc.c_str(), &root), 0) << doc;
-    ExtractValueFromXML(&root, &ctx);
+    EXPECT_EQ(ExtractValueFromXML(&root, &ctx), 0) << doc;
     freeTreeChildren(&root);
     return values_of(ctx);
 }
@@ -304,6 +310,74 @@ TEST_F(ConfigFile, DocumentsThatConfigureNothingAreParseFailures) {
         EXPECT_NE(log().substr(before).find("[Tarvik:sonivale] failed to parse xml into a tree\n"),
                   std::string::npos)
             << c.name;
+    }
+}
+
+// Values are taken by position, so a documented name at another name's position
+// (a line commented out or moved) would shift values into the wrong fields: the
+// file is refused, naming the element, where it stands and where it belongs.
+TEST_F(ConfigFile, ADocumentedNameAtAnotherPositionIsAParseFailure) {
+    const std::string full = config_xml_text({"-30", "70", "0", "80", "1", "0", "0", "0", "100"});
+    std::string commented = full;
+    const std::string agc = "<EnableAGC>0</EnableAGC>";
+    commented.replace(commented.find(agc), agc.size(), "<!-- " + agc + " -->");
+    struct {
+        const char *name;
+        std::string content;
+        const char *line;  // the reason logged
+    } cases[] = {
+        {"agc_commented_out", commented,
+         "configuration element VolumeGain stands at position 3 of ConfigParams; it belongs at "
+         "position 4\n"},
+        {"two_swapped",
+         "<ConfigParams><AppdetectionThreshold>70</AppdetectionThreshold>"
+         "<AppAudioLevel>-30</AppAudioLevel></ConfigParams>",
+         "configuration element AppdetectionThreshold stands at position 1 of ConfigParams; it "
+         "belongs at position 2\n"},
+        {"among_other_names",
+         "<ConfigParams><a>1</a><b>2</b><c>3</c><d>4</d><EnableAGC>1</EnableAGC></ConfigParams>",
+         "configuration element EnableAGC stands at position 5 of ConfigParams; it belongs at "
+         "position 3\n"},
+        // A later ConfigParams that is wrong refuses the whole file: the first one,
+        // valid on its own, is not taken either.
+        {"second_config_params_wrong",
+         "<root>" + full + "<ConfigParams><VolumeGain>9</VolumeGain></ConfigParams></root>",
+         "configuration element VolumeGain stands at position 1 of ConfigParams; it belongs at "
+         "position 4\n"},
+    };
+    for (const auto &c : cases) {
+        size_t before = log().size();
+        nine got;
+        EXPECT_EQ(parse(write(c.name, c.content), &got), -1) << c.name;
+        expect_values(got, kUntouched, c.name);
+        EXPECT_NE(log().substr(before).find(std::string("[Tarvik:sonivale] ") + c.line),
+                  std::string::npos)
+            << c.name << ": " << log().substr(before);
+    }
+
+    // Documented names at their own positions with a missing tail, other names,
+    // and names beyond the ninth child are read by position as before.
+    struct {
+        const char *name;
+        std::string content;
+        nine want;
+    } readable[] = {
+        {"last_line_commented_out",
+         full.substr(0, full.find("<TotalAudioSamplesToRecord>")) + "</ConfigParams>",
+         {{-30, 70, 0, 80, 1, 0, 0, 0, 1008}}},
+        {"other_names_by_position",
+         "<ConfigParams><x>-5</x><AppdetectionThreshold>6</AppdetectionThreshold><y>1</y>"
+         "</ConfigParams>",
+         {{-5, 6, 1, 1003, 1004, 1005, 1006, 1007, 1008}}},
+        {"documented_name_beyond_the_ninth",
+         full.substr(0, full.find("</ConfigParams>")) + "<AppAudioLevel>-1</AppAudioLevel>" +
+             "</ConfigParams>",
+         {{-30, 70, 0, 80, 1, 0, 0, 0, 100}}},
+    };
+    for (const auto &c : readable) {
+        nine got;
+        EXPECT_EQ(parse(write(c.name, c.content), &got), 0) << c.name << ": " << log();
+        expect_values(got, c.want, c.name);
     }
 }
 

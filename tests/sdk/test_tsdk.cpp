@@ -24,7 +24,7 @@ class Tsdk : public ::testing::Test {
    protected:
     void SetUp() override {
         for (const char *v : {"TSDK_LOG", "TSDK_AUDIO", "TSDK_PERIOD_BYTES", "TSDK_REALTIME",
-                              "TSDK_AT_END", "TSDK_EVENTS", "TSDK_FAIL"})
+                              "TSDK_AT_END", "TSDK_EVENTS", "TSDK_FAIL", "TSDK_SIGUSR1"})
             unsetenv(v);
         setenv("TSDK_REALTIME", "0", 1);
         setenv("TSDK_AT_END", "wait", 1);
@@ -352,6 +352,81 @@ TEST_F(Tsdk, EmptyPeriodsCanBeInjected) {
     drain(ctx, &sizes);
     EXPECT_EQ(sizes, (std::vector<size_t>{0, 0, 0}));  // 6000 bytes in periods of 2048
     tsdk_audio_deinit(ctx);
+}
+
+std::atomic<int> usr1_count{0};
+void count_usr1(int) {
+    usr1_count.fetch_add(1);
+}
+
+// Periods of 1024 samples (64 ms) from a looping 200 ms file: the periods during
+// whose hand-out SIGUSR1 was raised.
+std::vector<int> usr1_periods(tsdk_audio_ctx *ctx, int periods) {
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = count_usr1;
+    sigaction(SIGUSR1, &sa, &old);
+    std::vector<int> out;
+    for (int k = 0; k < periods; k++) {
+        int before = usr1_count.load();
+        tsdk_aperiod *p = tsdk_get_aperiod(ctx);
+        EXPECT_NE(p, nullptr) << tsdk_strerr();
+        if (!p) break;
+        if (usr1_count.load() != before) out.push_back(k);
+        tsdk_free_aperiod(p);
+    }
+    sigaction(SIGUSR1, &old, nullptr);
+    return out;
+}
+
+TEST_F(Tsdk, Sigusr1IsRaisedAtTheListedAudioPositions) {
+    std::string file = wav("usr1.wav", 16000, 1, std::vector<int16_t>(3200));
+    setenv("TSDK_AT_END", "loop", 1);
+    setenv("TSDK_AUDIO", file.c_str(), 1);
+    struct {
+        const char *value;
+        std::vector<int> periods;  // of the first ten, 64 ms each
+    } cases[] = {
+        // 0 ms lies in period 0, 64 ms starts period 1, 63 ms ends period 0, 300 ms
+        // (past the first loop of the 200 ms file) lies in period 4; one raise per period.
+        {"0,63,64,300", {0, 1, 4}},
+        {"every:128", {2, 4, 6, 8}},  // 128, 256, 384, 512 ms; never at 0
+        {"every:100", {1, 3, 4, 6, 7, 9}},
+        {"640", {}},  // the start of the eleventh period
+    };
+    for (const auto &c : cases) {
+        setenv("TSDK_SIGUSR1", c.value, 1);
+        tsdk_audio_ctx *ctx = tsdk_audio_init();
+        ASSERT_NE(ctx, nullptr) << c.value << ": " << tsdk_strerr();
+        EXPECT_EQ(usr1_periods(ctx, 10), c.periods) << c.value;
+        tsdk_audio_deinit(ctx);
+    }
+    for (const char *bad : {"every:0", "every:", "every:5,6", "1,,2", "-1", "1,x", "+3", "2,"}) {
+        setenv("TSDK_SIGUSR1", bad, 1);
+        EXPECT_EQ(tsdk_audio_init(), nullptr) << bad;
+        EXPECT_NE(strstr(tsdk_strerr(), "TSDK_SIGUSR1="), nullptr) << bad << ": " << tsdk_strerr();
+    }
+}
+
+TEST_F(Tsdk, PeriodsWithoutSamplesCanBeInjected) {
+    setenv("TSDK_AUDIO", wav("noptr.wav", 16000, 1, std::vector<int16_t>(3000)).c_str(), 1);
+    setenv("TSDK_FAIL", "aperiod_ptr", 1);
+    tsdk_audio_ctx *ctx = tsdk_audio_init();
+    ASSERT_NE(ctx, nullptr);
+    tsdk_aperiod *p = tsdk_get_aperiod(ctx);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(tsdk_aperiod_ptr(p), nullptr);
+    EXPECT_EQ(tsdk_aperiod_size(p), 2048u);  // the size stays
+    EXPECT_EQ(tsdk_free_aperiod(p), 0);
+    EXPECT_EQ(tsdk_audio_deinit(ctx), 0);
+}
+
+TEST_F(Tsdk, StoppingCaptureWithAPeriodUnreleasedFails) {
+    setenv("TSDK_AUDIO", wav("held.wav", 16000, 1, std::vector<int16_t>(3000)).c_str(), 1);
+    tsdk_audio_ctx *ctx = tsdk_audio_init();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(tsdk_get_aperiod(ctx), nullptr);
+    EXPECT_EQ(tsdk_audio_deinit(ctx), -1);
+    EXPECT_STREQ(tsdk_strerr(), "tsdk_audio_deinit: a period was taken and never released");
 }
 
 TEST_F(Tsdk, LogLinesFromTwoThreadsStayWhole) {
