@@ -1,0 +1,162 @@
+// Arithmetic primitives of the HMM decoder's inner loops, each with one portable body
+// and, where the target has a shorter instruction sequence, an ARM body (ARMv5TE DSP
+// instructions: QADD, SMLAxy, SMLAL). Every body computes the same bits as the plain
+// rule stated above it; tests/decoder/test_hmmdec_ops.cpp holds the plain rules and
+// compares the two over random and edge values.
+//
+// Log values are natural logarithms in 16.16 (65536 = 1 nat) in int32_t, INT32_MIN
+// standing for log 0.
+#ifndef HMMDEC_OPS_H
+#define HMMDEC_OPS_H
+
+#include <stdint.h>
+
+#if defined(__arm__) && defined(__ARM_FEATURE_DSP) && !defined(__thumb__)
+#define HMMDEC_OPS_ARM_DSP 1
+#include <arm_acle.h>
+#endif
+
+// Differences below this many 1/65536 nats (192 table entries of 1/16 nat) take a
+// log-add table entry; the others leave the larger value.
+inline constexpr uint32_t kHmmLogaddRange = 192u << 12;
+
+// Saturating 32-bit addition: a + b limited to INT32_MIN .. INT32_MAX.
+inline int32_t hmm_sat_add(int32_t a, int32_t b) {
+#if defined(HMMDEC_OPS_ARM_DSP)
+    return __qadd(a, b);
+#else
+    int32_t sum;
+    if (__builtin_add_overflow(a, b, &sum)) return a < 0 ? INT32_MIN : INT32_MAX;
+    return sum;
+#endif
+}
+
+// log(e^r + e^s) by the table: a = max(r, s), delta = a - min(r, s) as a true
+// difference; a + table[delta >> 12] (plain 32-bit addition) when delta >> 12 <= 191,
+// else a (also when delta does not fit 32 bits). The true difference of two int32_t
+// values lies in 0 .. 2^32 - 1, so it is exactly the unsigned 32-bit difference, and
+// both range checks of the rule are the one unsigned compare delta < 192 * 4096.
+inline int32_t hmm_logadd(int32_t r, int32_t s, const int32_t *table) {
+    uint32_t delta = (uint32_t)r - (uint32_t)s;
+    int32_t a = r;
+    if (r < s) {
+        a = s;
+        delta = 0u - delta;
+    }
+    if (delta < kHmmLogaddRange) a = (int32_t)((uint32_t)a + (uint32_t)table[delta >> 12]);
+    return a;
+}
+
+// One step of the forward recursion into a state, or the exit sum:
+//   r = sat(alpha[0] + row[0]); r = logadd(r, sat(alpha[i] + row[i])) for i = 1 .. n - 1,
+// in this order (the table log-add is not associative). n >= 1.
+inline int32_t hmm_logadd_row(const int32_t *alpha, const int32_t *row, uint32_t n, const int32_t *table) {
+#if defined(HMMDEC_OPS_ARM_DSP)
+    // Two steps per pass with LDM into r4/r5 (alpha) and r6/r7 (row): 10 instructions
+    // per step. After SUBS d = r - s the LT condition is the signed r < s (N != V holds
+    // through an overflow of the difference); QADD leaves the N, Z, C, V flags alone.
+    // An even n starts with the log-add of the first two terms, so that the rest goes
+    // in pairs.
+    int32_t r;
+    uint32_t d, t;
+    uint32_t pairs = (n - 1) >> 1;
+    const int32_t *a = alpha + 1;
+    const int32_t *w = row + 1;
+    r = hmm_sat_add(alpha[0], row[0]);
+    if ((n & 1u) == 0) {
+        r = hmm_logadd(r, hmm_sat_add(alpha[1], row[1]), table);
+        a++;
+        w++;
+    }
+    if (pairs != 0) {
+        __asm__(
+            "1:\n\t"
+            "ldmia  %[a]!, {r4, r5}\n\t"
+            "ldmia  %[w]!, {r6, r7}\n\t"
+            "qadd   r4, r4, r6\n\t"
+            "qadd   r5, r5, r7\n\t"
+            "subs   %[d], %[r], r4\n\t"
+            "movlt  %[r], r4\n\t"
+            "rsblt  %[d], %[d], #0\n\t"
+            "cmp    %[d], #786432\n\t"
+            "movlo  %[d], %[d], lsr #12\n\t"
+            "ldrlo  %[t], [%[tbl], %[d], lsl #2]\n\t"
+            "addlo  %[r], %[r], %[t]\n\t"
+            "subs   %[d], %[r], r5\n\t"
+            "movlt  %[r], r5\n\t"
+            "rsblt  %[d], %[d], #0\n\t"
+            "cmp    %[d], #786432\n\t"
+            "movlo  %[d], %[d], lsr #12\n\t"
+            "ldrlo  %[t], [%[tbl], %[d], lsl #2]\n\t"
+            "addlo  %[r], %[r], %[t]\n\t"
+            "subs   %[pairs], %[pairs], #1\n\t"
+            "bne    1b\n\t"
+            : [r] "+r"(r), [d] "=&r"(d), [t] "=&r"(t), [a] "+r"(a), [w] "+r"(w), [pairs] "+r"(pairs)
+            : [tbl] "r"(table)
+            : "r4", "r5", "r6", "r7", "cc", "memory");
+    }
+    return r;
+#else
+    int32_t r = hmm_sat_add(alpha[0], row[0]);
+    for (uint32_t i = 1; i < n; i++) r = hmm_logadd(r, hmm_sat_add(alpha[i], row[i]), table);
+    return r;
+#endif
+}
+
+// Two dimensions of one mixture, as the distance reads them: the precisions and the
+// products precision * neg_mean (16 x 16 bits, exact in 32), formed at load.
+struct hmm_dim_pair {
+    int16_t precision[2];
+    int32_t scaled_mean[2];
+};
+
+// Mixture distance over `pairs` pairs of dimensions: the 64-bit sum (wrapping) of
+// term^2, term = precision[i] * x[i] + scaled_mean[i] formed in 32 bits (wrapping),
+// which is precision * x + precision * neg_mean of the rule. x is 4-byte aligned.
+inline uint64_t hmm_distance(const hmm_dim_pair *terms, const int16_t *x, uint32_t pairs) {
+#if defined(HMMDEC_OPS_ARM_DSP)
+    // One LDM per pair record, SMLABB / SMLATT for the two 32-bit terms (their
+    // additions wrap; the Q flag they may set is never read), SMLAL for the squares:
+    // 8 instructions per pair.
+    uint32_t lo = 0;
+    uint32_t hi = 0;
+    if (pairs != 0) {
+        __asm__(
+            "1:\n\t"
+            "ldmia  %[t]!, {r4, r5, r6}\n\t"
+            "ldr    r7, [%[x]], #4\n\t"
+            "smlabb r5, r4, r7, r5\n\t"
+            "smlatt r6, r4, r7, r6\n\t"
+            "smlal  %[lo], %[hi], r5, r5\n\t"
+            "smlal  %[lo], %[hi], r6, r6\n\t"
+            "subs   %[pairs], %[pairs], #1\n\t"
+            "bne    1b\n\t"
+            : [lo] "+r"(lo), [hi] "+r"(hi), [t] "+r"(terms), [x] "+r"(x), [pairs] "+r"(pairs)
+            :
+            : "r4", "r5", "r6", "r7", "cc", "memory");
+    }
+    return (uint64_t)hi << 32 | lo;
+#else
+    uint64_t distance = 0;
+    for (uint32_t k = 0; k < pairs; k++, x += 2) {
+        for (int h = 0; h < 2; h++) {
+            const uint32_t px = (uint32_t)((int32_t)terms[k].precision[h] * x[h]);
+            const int32_t term = (int32_t)(px + (uint32_t)terms[k].scaled_mean[h]);
+            distance += (uint64_t)((int64_t)term * term);
+        }
+    }
+    return distance;
+#endif
+}
+
+// Mixture score from its constant (16.16 nats) and distance: constant - (upper 32 bits
+// of the distance) as a 32-bit difference; log 0 when the constant is below the
+// distance's upper half as unsigned values and the difference comes out non-negative.
+inline int32_t hmm_mixture_score(int32_t constant, uint64_t distance) {
+    const uint32_t hi = (uint32_t)(distance >> 32);
+    const int32_t score = (int32_t)((uint32_t)constant - hi);
+    if ((uint32_t)constant < hi && score >= 0) return INT32_MIN;
+    return score;
+}
+
+#endif
