@@ -13,8 +13,9 @@
 // Cost. Every frame re-scores the whole window, T * n^2 log-adds and T * n * m * D
 // multiply-adds per decoder; the inner loops are the primitives of hmmdec_ops.h (one
 // QADD per saturating sum on ARM, one unsigned compare per log-add, two dimensions per
-// SMLAxy pair). precision * (-mean) is formed once at load (dim_pairs), as the
-// 32-bit product the distance adds to precision * x. A model's two decoders share the
+// SMLAxy pair, one block per state of a single-mixture decoder). precision * (-mean)
+// is formed once at load (the states' terms), as the 32-bit product the distance adds
+// to precision * x. A model's two decoders share the
 // window statistics and each whitened frame (hmmdec_evaluate_pair).
 #include "dsp/hmmdec.h"
 
@@ -100,6 +101,8 @@ struct section_layout {
     uint32_t nnz;             // sparse: entries given
     uint32_t max_mixtures;    // largest m
     uint64_t state_bytes;     // per-state tables in the decoder allocation
+    uint64_t term_bytes;      // the states' mixture terms, after all per-state tables
+    bool single_mixture;      // every state has one mixture
     uint32_t first_state;     // offset of the first state record in the section
 };
 
@@ -142,6 +145,8 @@ int32_t walk_section(const uint8_t *h, uint32_t available, uint32_t dim, section
     out->first_state = (uint32_t)at;
     out->max_mixtures = 0;
     out->state_bytes = 0;
+    out->term_bytes = 0;
+    out->single_mixture = dim != 0;
     const uint64_t padded_row_bytes = (uint64_t)round_up_even(dim) * 2;
     for (uint32_t j = 0; j < n; j++) {
         if (at + 2 > section_len) return HMMDEC_SECTION_MALFORMED;
@@ -149,9 +154,10 @@ int32_t walk_section(const uint8_t *h, uint32_t available, uint32_t dim, section
         if (m == 0) return HMMDEC_SECTION_MALFORMED;
         at += 2 + (uint64_t)m * 4 + (uint64_t)m * dim * 4;
         if (at > section_len) return HMMDEC_SECTION_MALFORMED;
-        // constants, neg_means, precisions and dim_pairs (12 bytes per two dimensions,
-        // three times a 16-bit row)
-        out->state_bytes += (uint64_t)m * 4 + 5 * (uint64_t)m * padded_row_bytes;
+        out->state_bytes += (uint64_t)m * 4 + 2 * (uint64_t)m * padded_row_bytes;
+        // per mixture a constant and 12 bytes per two dimensions (three 16-bit rows)
+        out->term_bytes += (uint64_t)m * 4 + 3 * (uint64_t)m * padded_row_bytes;
+        if (m != 1) out->single_mixture = false;
         if (m > out->max_mixtures) out->max_mixtures = m;
     }
     return HMMDEC_SECTION_OK;
@@ -159,7 +165,8 @@ int32_t walk_section(const uint8_t *h, uint32_t available, uint32_t dim, section
 
 // Offsets inside the decoder allocation: header, state records, then 4-byte
 // aligned transitions, alpha rows, norm_scale, norm_mean, whitened, and from the
-// next 8-byte boundary each state's neg_means, precisions, constants and dim_pairs.
+// next 8-byte boundary each state's neg_means, precisions and constants, then the
+// mixture terms of all states.
 struct decoder_layout {
     uint64_t states_at;
     uint64_t transitions_at;
@@ -168,10 +175,11 @@ struct decoder_layout {
     uint64_t norm_mean_at;
     uint64_t whitened_at;
     uint64_t tables_at;
+    uint64_t terms_at;
     uint64_t total;
 };
 
-decoder_layout lay_out(uint32_t n, uint32_t dim, uint64_t state_bytes) {
+decoder_layout lay_out(uint32_t n, uint32_t dim, uint64_t state_bytes, uint64_t term_bytes) {
     decoder_layout l;
     l.states_at = round_up8(sizeof(hmmdec));
     l.transitions_at = round_up4(l.states_at + (uint64_t)n * sizeof(hmm_state));
@@ -182,7 +190,8 @@ decoder_layout lay_out(uint32_t n, uint32_t dim, uint64_t state_bytes) {
     // whitened holds D rounded up to even entries: the padding entry of an odd D
     // stays 0 and meets a zero precision.
     l.tables_at = round_up8(l.whitened_at + round_up4((uint64_t)dim * 2));
-    l.total = l.tables_at + state_bytes;
+    l.terms_at = l.tables_at + state_bytes;
+    l.total = l.terms_at + term_bytes;
     return l;
 }
 
@@ -196,7 +205,7 @@ int64_t compute_state_size(const uint8_t *section, uint32_t available, uint32_t 
     if (walk->n != 0) params->state_count = walk->n;
     if (check != HMMDEC_SECTION_OK) return -1;
     params->max_mixtures = walk->max_mixtures;
-    return (int64_t)lay_out(walk->n, dim, walk->state_bytes).total;
+    return (int64_t)lay_out(walk->n, dim, walk->state_bytes, walk->term_bytes).total;
 }
 
 // ---- Scoring ----
@@ -219,10 +228,12 @@ void whiten_frame(int16_t *out, const int16_t *x, const int32_t *norm_mean, cons
 // mixture 0 log-added with mixtures 1 .. m - 1 in order.
 inline int32_t calc_frame_log_prob(const hmm_state *s, const int16_t *whitened) {
     const uint32_t pairs = s->row_stride / 2;
-    int32_t r = hmm_mixture_score(s->constants[0], hmm_distance(s->dim_pairs, whitened, pairs));
+    const int32_t *terms = s->terms;
+    int32_t r = hmm_mixture_score(terms[0], hmm_distance(hmm_terms_pairs(terms), whitened, pairs));
     for (uint32_t k = 1; k < s->mixture_count; k++) {
-        const uint64_t distance = hmm_distance(s->dim_pairs + (size_t)k * pairs, whitened, pairs);
-        r = hmm_logadd(r, hmm_mixture_score(s->constants[k], distance), kLogaddTable);
+        terms = hmm_next_terms(terms, pairs);
+        const uint64_t distance = hmm_distance(hmm_terms_pairs(terms), whitened, pairs);
+        r = hmm_logadd(r, hmm_mixture_score(terms[0], distance), kLogaddTable);
     }
     return r;
 }
@@ -280,6 +291,11 @@ void forward_first(const hmmdec *d, const int16_t *whitened, int32_t *alpha) {
 void forward_next(const hmmdec *d, const int16_t *whitened, const int32_t *prev, int32_t *cur) {
     const uint32_t n = d->state_count;
     const int32_t *into_j = d->transitions + n;  // row 1 + j, column i: from state i
+    if (d->single_mixture) {
+        hmm_forward_single(prev, into_j, d->states[0].terms, whitened, n, d->states[0].row_stride / 2, cur,
+                           kLogaddTable);
+        return;
+    }
     for (uint32_t j = 0; j < n; j++, into_j += n) {
         const int32_t r = hmm_logadd_row(prev, into_j, n, kLogaddTable);
         cur[j] = hmm_sat_add(r, calc_frame_log_prob(&d->states[j], whitened));
@@ -345,7 +361,7 @@ hmmdec *hmmdec_init(const uint8_t *section, uint32_t available, uint32_t dim, hm
     if (!base) return nullptr;
 
     const uint32_t n = walk.n;
-    const decoder_layout l = lay_out(n, dim, walk.state_bytes);
+    const decoder_layout l = lay_out(n, dim, walk.state_bytes, walk.term_bytes);
     hmmdec *d = (hmmdec *)base;
     d->states = (hmm_state *)(base + l.states_at);
     d->state_count = n;
@@ -355,6 +371,7 @@ hmmdec *hmmdec_init(const uint8_t *section, uint32_t available, uint32_t dim, hm
     d->norm_scale = (uint32_t *)(base + l.norm_scale_at);
     d->norm_mean = (int32_t *)(base + l.norm_mean_at);
     d->whitened = (int16_t *)(base + l.whitened_at);
+    d->single_mixture = walk.single_mixture ? 1 : 0;
 
     // Transitions: (n + 2) rows of n values.
     const uint8_t *p = section + kSectionHeader;
@@ -378,6 +395,7 @@ hmmdec *hmmdec_init(const uint8_t *section, uint32_t available, uint32_t dim, hm
     // States: m, m constants, m x D means (stored negated), m x D precisions.
     const uint32_t stride = round_up_even(dim);
     uint8_t *tables = base + l.tables_at;
+    int32_t *terms = (int32_t *)(base + l.terms_at);
     p = section + walk.first_state;
     for (uint32_t j = 0; j < n; j++) {
         hmm_state *s = &d->states[j];
@@ -392,8 +410,6 @@ hmmdec *hmmdec_init(const uint8_t *section, uint32_t available, uint32_t dim, hm
         tables += (size_t)m * stride * 2;
         s->constants = (int32_t *)tables;
         tables += (size_t)m * 4;
-        s->dim_pairs = (hmm_dim_pair *)tables;
-        tables += (size_t)m * (stride / 2) * sizeof(hmm_dim_pair);
         for (uint32_t k = 0; k < m; k++, p += 4) s->constants[k] = rd_i32(p);
         for (uint32_t k = 0; k < m; k++) {
             for (uint32_t i = 0; i < dim; i++, p += 2) {
@@ -404,10 +420,18 @@ hmmdec *hmmdec_init(const uint8_t *section, uint32_t available, uint32_t dim, hm
         for (uint32_t k = 0; k < m; k++) {
             for (uint32_t i = 0; i < dim; i++, p += 2) s->precisions[(size_t)k * stride + i] = rd_i16(p);
         }
-        // precision * neg_mean: a 16 x 16-bit product, exact in 32 bits (padding 0).
-        for (size_t c = 0; c < (size_t)m * stride; c++) {
-            s->dim_pairs[c / 2].precision[c % 2] = s->precisions[c];
-            s->dim_pairs[c / 2].scaled_mean[c % 2] = (int32_t)s->precisions[c] * s->neg_means[c];
+        // Terms: the constant, then per two dimensions the precisions and precision *
+        // neg_mean (a 16 x 16-bit product, exact in 32 bits; padding 0).
+        s->terms = terms;
+        for (uint32_t k = 0; k < m; k++) {
+            terms[0] = s->constants[k];
+            hmm_dim_pair *pairs = (hmm_dim_pair *)(terms + 1);
+            for (uint32_t i = 0; i < stride; i++) {
+                const size_t c = (size_t)k * stride + i;
+                pairs[i / 2].precision[i % 2] = s->precisions[c];
+                pairs[i / 2].scaled_mean[i % 2] = (int32_t)s->precisions[c] * s->neg_means[c];
+            }
+            terms = (int32_t *)hmm_next_terms(terms, stride / 2);
         }
     }
     return d;

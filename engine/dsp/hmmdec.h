@@ -18,8 +18,6 @@ struct hmmdec_params {
     uint32_t ring_frames;   // frames in the model's ring
 };
 
-struct hmm_dim_pair;  // hmmdec_ops.h
-
 struct hmm_state {
     uint32_t mixture_count;  // m
     uint32_t dim;            // D
@@ -27,7 +25,7 @@ struct hmm_state {
     int16_t *neg_means;      // m x row_stride, means negated; padding 0
     int16_t *precisions;     // m x row_stride; padding 0
     int32_t *constants;      // m, 16.16 nats (log weight and normalisation)
-    hmm_dim_pair *dim_pairs; // m x row_stride / 2: precisions and precision * neg_mean, as scored
+    int32_t *terms;          // m x (constant, row_stride / 2 hmm_dim_pair): the mixtures as scored
 };
 
 struct hmmdec {
@@ -39,6 +37,7 @@ struct hmmdec {
     int32_t *norm_mean;      // D, window mean in units of 1/1024 of a feature unit
     uint32_t *norm_scale;    // D, 2^28 / sigma of the window
     int16_t *whitened;       // D, (x - mean) / sigma in units of 1/4096
+    uint32_t single_mixture; // 1 when every state has one mixture: the states' terms follow each other
 };
 
 // log-add table: entry i = round(65536 ln(1 + e^(-(i + 0.5) / 16))), 192 entries.

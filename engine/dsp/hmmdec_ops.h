@@ -159,4 +159,103 @@ inline int32_t hmm_mixture_score(int32_t constant, uint64_t distance) {
     return score;
 }
 
+// Mixture terms as the emission reads them: per mixture one int32_t constant (16.16
+// nats) followed by `pairs` hmm_dim_pair records (three words each), mixtures and
+// states one after another. The next mixture's terms follow this one's.
+inline const int32_t *hmm_next_terms(const int32_t *terms, uint32_t pairs) { return terms + 1 + 3 * pairs; }
+inline const hmm_dim_pair *hmm_terms_pairs(const int32_t *terms) { return (const hmm_dim_pair *)(terms + 1); }
+
+// One frame of the forward recursion of a decoder whose n states all have one mixture:
+//   cur[j] = sat(logadd_row(prev, rows + j * n, n) + mixture_score(c_j, distance_j(x)))
+// for j = 0 .. n - 1, rows being the n transition rows into the states and `terms` the
+// states' mixture terms in order. pairs >= 1.
+inline void hmm_forward_single(const int32_t *prev, const int32_t *rows, const int32_t *terms, const int16_t *x,
+                               uint32_t n, uint32_t pairs, int32_t *cur, const int32_t *table) {
+#if defined(HMMDEC_OPS_ARM_DSP)
+    // A state in one block: the recursion (one single step when n - 1 is odd, then two
+    // steps per LDM pair), the distance (one LDM per pair record), the score and its
+    // borrow rule (SUBS: carry clear when the constant is below the distance's upper
+    // half), QADD. The block's values that do not fit the registers are read from ctx.
+    struct {
+        const int32_t *prev;
+        const int16_t *x;
+        const int32_t *table;
+        uint32_t n;
+        uint32_t pairs;
+    } ctx = {prev, x, table, n, pairs};
+    const int32_t *w = rows;
+    const int32_t *e = terms;
+#define HMMDEC_LOGADD_R(s)                      \
+    "subs   %[d], %[r], " s "\n\t"              \
+    "movlt  %[r], " s "\n\t"                    \
+    "rsblt  %[d], %[d], #0\n\t"                 \
+    "cmp    %[d], #786432\n\t"                  \
+    "movlo  %[d], %[d], lsr #12\n\t"            \
+    "ldrlo  %[t], [%[tbl], %[d], lsl #2]\n\t"   \
+    "addlo  %[r], %[r], %[t]\n\t"
+    for (uint32_t j = 0; j < n; j++) {
+        int32_t r;
+        uint32_t a, cnt, d, t, tbl;
+        __asm__(
+            "ldr    %[a], [%[ctx], #0]\n\t"
+            "ldr    %[cnt], [%[ctx], #12]\n\t"
+            "ldr    r4, [%[a]], #4\n\t"
+            "ldr    r6, [%[w]], #4\n\t"
+            "qadd   %[r], r4, r6\n\t"
+            "subs   %[cnt], %[cnt], #1\n\t"
+            "beq    3f\n\t"
+            "ldr    %[tbl], [%[ctx], #8]\n\t"
+            "tst    %[cnt], #1\n\t"
+            "beq    1f\n\t"
+            "ldr    r4, [%[a]], #4\n\t"
+            "ldr    r6, [%[w]], #4\n\t"
+            "qadd   r4, r4, r6\n\t"
+            HMMDEC_LOGADD_R("r4")
+            "subs   %[cnt], %[cnt], #1\n\t"
+            "beq    3f\n"
+            "1:\n\t"
+            "ldmia  %[a]!, {r4, r5}\n\t"
+            "ldmia  %[w]!, {r6, r7}\n\t"
+            "qadd   r4, r4, r6\n\t"
+            "qadd   r5, r5, r7\n\t"
+            HMMDEC_LOGADD_R("r4")
+            HMMDEC_LOGADD_R("r5")
+            "subs   %[cnt], %[cnt], #2\n\t"
+            "bne    1b\n"
+            "3:\n\t"
+            "ldr    %[a], [%[ctx], #4]\n\t"
+            "ldr    %[cnt], [%[ctx], #16]\n\t"
+            "ldr    %[tbl], [%[e]], #4\n\t"
+            "mov    %[d], #0\n\t"
+            "mov    %[t], #0\n"
+            "2:\n\t"
+            "ldmia  %[e]!, {r4, r5, r6}\n\t"
+            "ldr    r7, [%[a]], #4\n\t"
+            "smlabb r5, r4, r7, r5\n\t"
+            "smlatt r6, r4, r7, r6\n\t"
+            "smlal  %[d], %[t], r5, r5\n\t"
+            "smlal  %[d], %[t], r6, r6\n\t"
+            "subs   %[cnt], %[cnt], #1\n\t"
+            "bne    2b\n\t"
+            "subs   %[tbl], %[tbl], %[t]\n\t"
+            "bcs    4f\n\t"
+            "cmp    %[tbl], #0\n\t"
+            "movge  %[tbl], #0x80000000\n"
+            "4:\n\t"
+            "qadd   %[r], %[r], %[tbl]\n\t"
+            : [r] "=&r"(r), [a] "=&r"(a), [cnt] "=&r"(cnt), [d] "=&r"(d), [t] "=&r"(t), [tbl] "=&r"(tbl),
+              [w] "+r"(w), [e] "+r"(e)
+            : [ctx] "r"(&ctx)
+            : "r4", "r5", "r6", "r7", "cc", "memory");
+        cur[j] = r;
+    }
+#undef HMMDEC_LOGADD_R
+#else
+    for (uint32_t j = 0; j < n; j++, rows += n, terms = hmm_next_terms(terms, pairs)) {
+        const int32_t r = hmm_logadd_row(prev, rows, n, table);
+        cur[j] = hmm_sat_add(r, hmm_mixture_score(terms[0], hmm_distance(hmm_terms_pairs(terms), x, pairs)));
+    }
+#endif
+}
+
 #endif

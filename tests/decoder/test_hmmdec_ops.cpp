@@ -1,6 +1,6 @@
 // The decoder's fast paths against plain transcriptions of its rules: the primitives of
 // hmmdec_ops.h (saturating add, log-add, a forward-recursion row, mixture distance and
-// score) over random values and their edges, and whole decoders (hmmdec_evaluate_frames,
+// score, a frame of a single-mixture decoder) over random values and their edges, and whole decoders (hmmdec_evaluate_frames,
 // hmmdec_evaluate_pair) over random models, windows and edge values: sums saturating at
 // both ends, -2^31 as log 0, extreme means, precisions and frames, odd dimensions.
 // The sections are written here byte by byte, so the suite also runs on the target.
@@ -286,9 +286,10 @@ plain_model random_model(std::mt19937 &rng, uint32_t n, uint32_t dim, bool spars
         if (edges && pick == 1) v = value32(rng);
         pm.transitions.push_back(v);
     }
+    const bool single_mixture = rng() % 2 == 0;  // the path of decoders whose states have one mixture
     for (uint32_t j = 0; j < n; j++) {
         plain_state s;
-        const uint32_t m = 1 + rng() % (rng() % 2 ? 1 : 4);  // single-mixture states half the time
+        const uint32_t m = single_mixture ? 1 : 1 + rng() % 4;
         for (uint32_t k = 0; k < m; k++) {
             s.constants.push_back(edges && rng() % 4 == 0 ? value32(rng) : -(int32_t)(rng() % (30u << 16)));
             for (uint32_t i = 0; i < dim; i++) {
