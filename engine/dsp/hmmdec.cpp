@@ -65,6 +65,18 @@ constexpr logadd_gen make_logadd() {
 }
 
 constexpr logadd_gen kLogadd = make_logadd();
+
+// The table and a trailing 0, for the log-add's clamped index.
+struct logadd_padded {
+    int32_t v[193];
+};
+constexpr logadd_padded make_logadd_padded() {
+    logadd_padded t{};
+    for (int i = 0; i < 192; i++) t.v[i] = kLogadd.v[i];
+    return t;
+}
+constexpr logadd_padded kLogaddPadded = make_logadd_padded();
+static_assert(kLogaddPadded.v[191] == 0 && kLogaddPadded.v[192] == 0);
 static_assert(kLogadd.v[0] == 44410 && kLogadd.v[1] == 42426 && kLogadd.v[2] == 40506);
 static_assert(kLogadd.v[188] == 1 && kLogadd.v[189] == 0 && kLogadd.v[191] == 0);
 
@@ -210,7 +222,7 @@ int64_t compute_state_size(const uint8_t *section, uint32_t available, uint32_t 
 
 // ---- Scoring ----
 
-constexpr const int32_t *kLogaddTable = kLogadd.v;
+constexpr const int32_t *kLogaddTable = kLogaddPadded.v;
 
 // out[i] = (x[i] - mean) / sigma in units of 1/4096, low 16 bits. x * 1024 and the
 // mean both lie within +-2^25 (the mean is a rounded average of such values), so the
@@ -296,10 +308,8 @@ void forward_next(const hmmdec *d, const int16_t *whitened, const int32_t *prev,
                            kLogaddTable);
         return;
     }
-    for (uint32_t j = 0; j < n; j++, into_j += n) {
-        const int32_t r = hmm_logadd_row(prev, into_j, n, kLogaddTable);
-        cur[j] = hmm_sat_add(r, calc_frame_log_prob(&d->states[j], whitened));
-    }
+    hmm_logadd_rows(prev, into_j, n, n, cur, kLogaddTable);
+    for (uint32_t j = 0; j < n; j++) cur[j] = hmm_sat_add(cur[j], calc_frame_log_prob(&d->states[j], whitened));
 }
 
 // The average negative log-likelihood per frame from the last forward variables.
@@ -345,6 +355,7 @@ void forward_window(hmmdec *const *decoders, uint32_t count, const int16_t *ring
 }  // namespace
 
 const int32_t (&hmmdec_logadd_table)[192] = kLogadd.v;
+const int32_t (&hmmdec_logadd_padded)[193] = kLogaddPadded.v;
 
 int32_t hmmdec_check_section(const uint8_t *section, uint32_t available, uint32_t dim) {
     if (!section || available < 4) return HMMDEC_SECTION_TOO_LONG;

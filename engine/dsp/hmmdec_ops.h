@@ -31,25 +31,27 @@ inline int32_t hmm_sat_add(int32_t a, int32_t b) {
 #endif
 }
 
+// The log-add table followed by a 0 (193 entries): an index clamped to 192 adds nothing.
+extern const int32_t (&hmmdec_logadd_padded)[193];
+
 // log(e^r + e^s) by the table: a = max(r, s), delta = a - min(r, s) as a true
 // difference; a + table[delta >> 12] (plain 32-bit addition) when delta >> 12 <= 191,
 // else a (also when delta does not fit 32 bits). The true difference of two int32_t
 // values lies in 0 .. 2^32 - 1, so it is exactly the unsigned 32-bit difference, and
 // both range checks of the rule are the one unsigned compare delta < 192 * 4096.
+// table: hmmdec_logadd_padded. Without branches (the comparisons follow the audio and
+// mispredict): the index is clamped to the table's trailing 0.
 inline int32_t hmm_logadd(int32_t r, int32_t s, const int32_t *table) {
-    uint32_t delta = (uint32_t)r - (uint32_t)s;
-    int32_t a = r;
-    if (r < s) {
-        a = s;
-        delta = 0u - delta;
-    }
-    if (delta < kHmmLogaddRange) a = (int32_t)((uint32_t)a + (uint32_t)table[delta >> 12]);
-    return a;
+    const int32_t a = r > s ? r : s;
+    const int32_t b = r > s ? s : r;
+    uint32_t index = ((uint32_t)a - (uint32_t)b) >> 12;
+    index = index < 192u ? index : 192u;
+    return (int32_t)((uint32_t)a + (uint32_t)table[index]);
 }
 
 // One step of the forward recursion into a state, or the exit sum:
 //   r = sat(alpha[0] + row[0]); r = logadd(r, sat(alpha[i] + row[i])) for i = 1 .. n - 1,
-// in this order (the table log-add is not associative). n >= 1.
+// in this order (the table log-add is not associative). n >= 1; table: hmmdec_logadd_padded.
 inline int32_t hmm_logadd_row(const int32_t *alpha, const int32_t *row, uint32_t n, const int32_t *table) {
 #if defined(HMMDEC_OPS_ARM_DSP)
     // Two steps per pass with LDM into r4/r5 (alpha) and r6/r7 (row): 10 instructions
@@ -101,6 +103,35 @@ inline int32_t hmm_logadd_row(const int32_t *alpha, const int32_t *row, uint32_t
     for (uint32_t i = 1; i < n; i++) r = hmm_logadd(r, hmm_sat_add(alpha[i], row[i]), table);
     return r;
 #endif
+}
+
+// hmm_logadd_row for `count` consecutive rows (rows + j * n), out[j] its result. The
+// portable body runs four rows side by side: each row's log-adds form one dependent
+// chain, and four independent chains keep a superscalar core busy.
+inline void hmm_logadd_rows(const int32_t *alpha, const int32_t *rows, uint32_t n, uint32_t count, int32_t *out,
+                            const int32_t *table) {
+    uint32_t j = 0;
+#if !defined(HMMDEC_OPS_ARM_DSP)
+    for (; j + 4 <= count; j += 4) {
+        const int32_t *w = rows + (size_t)j * n;
+        int32_t r0 = hmm_sat_add(alpha[0], w[0]);
+        int32_t r1 = hmm_sat_add(alpha[0], w[n]);
+        int32_t r2 = hmm_sat_add(alpha[0], w[2 * n]);
+        int32_t r3 = hmm_sat_add(alpha[0], w[3 * n]);
+        for (uint32_t i = 1; i < n; i++) {
+            const int32_t a = alpha[i];
+            r0 = hmm_logadd(r0, hmm_sat_add(a, w[i]), table);
+            r1 = hmm_logadd(r1, hmm_sat_add(a, w[n + i]), table);
+            r2 = hmm_logadd(r2, hmm_sat_add(a, w[2 * n + i]), table);
+            r3 = hmm_logadd(r3, hmm_sat_add(a, w[3 * n + i]), table);
+        }
+        out[j] = r0;
+        out[j + 1] = r1;
+        out[j + 2] = r2;
+        out[j + 3] = r3;
+    }
+#endif
+    for (; j < count; j++) out[j] = hmm_logadd_row(alpha, rows + (size_t)j * n, n, table);
 }
 
 // Two dimensions of one mixture, as the distance reads them: the precisions and the
@@ -251,9 +282,9 @@ inline void hmm_forward_single(const int32_t *prev, const int32_t *rows, const i
     }
 #undef HMMDEC_LOGADD_R
 #else
-    for (uint32_t j = 0; j < n; j++, rows += n, terms = hmm_next_terms(terms, pairs)) {
-        const int32_t r = hmm_logadd_row(prev, rows, n, table);
-        cur[j] = hmm_sat_add(r, hmm_mixture_score(terms[0], hmm_distance(hmm_terms_pairs(terms), x, pairs)));
+    hmm_logadd_rows(prev, rows, n, n, cur, table);
+    for (uint32_t j = 0; j < n; j++, terms = hmm_next_terms(terms, pairs)) {
+        cur[j] = hmm_sat_add(cur[j], hmm_mixture_score(terms[0], hmm_distance(hmm_terms_pairs(terms), x, pairs)));
     }
 #endif
 }

@@ -108,17 +108,17 @@ TEST(HmmdecOps, LogaddMatchesTheRuleAtEveryTableEdge) {
             const int64_t high64 = (int64_t)base + delta;
             if (high64 > INT32_MAX) continue;
             const int32_t high = (int32_t)high64;
-            ASSERT_EQ(hmm_logadd(high, low, hmmdec_logadd_table), plain_logadd(high, low)) << high << ", " << low;
-            ASSERT_EQ(hmm_logadd(low, high, hmmdec_logadd_table), plain_logadd(low, high)) << low << ", " << high;
+            ASSERT_EQ(hmm_logadd(high, low, hmmdec_logadd_padded), plain_logadd(high, low)) << high << ", " << low;
+            ASSERT_EQ(hmm_logadd(low, high, hmmdec_logadd_padded), plain_logadd(low, high)) << low << ", " << high;
         }
     }
-    EXPECT_EQ(hmm_logadd(INT32_MIN, INT32_MIN, hmmdec_logadd_table), INT32_MIN + 44410);  // log 0 + log 0
-    EXPECT_EQ(hmm_logadd(INT32_MAX, INT32_MIN, hmmdec_logadd_table), INT32_MAX);          // beyond 32 bits
+    EXPECT_EQ(hmm_logadd(INT32_MIN, INT32_MIN, hmmdec_logadd_padded), INT32_MIN + 44410);  // log 0 + log 0
+    EXPECT_EQ(hmm_logadd(INT32_MAX, INT32_MIN, hmmdec_logadd_padded), INT32_MAX);          // beyond 32 bits
     std::mt19937 rng(test_seed() + 1);
     for (int i = 0; i < 200000; i++) {
         const int32_t r = value32(rng);
         const int32_t s = rng() % 2 ? value32(rng) : (int32_t)((uint32_t)r - rng() % (2 * 786432) + 786432);
-        ASSERT_EQ(hmm_logadd(r, s, hmmdec_logadd_table), plain_logadd(r, s)) << r << ", " << s;
+        ASSERT_EQ(hmm_logadd(r, s, hmmdec_logadd_padded), plain_logadd(r, s)) << r << ", " << s;
     }
 }
 
@@ -133,7 +133,7 @@ TEST(HmmdecOps, RecursionRowMatchesTheStepByStepRule) {
             alpha[i] = rng() % 3 ? (int32_t)((uint32_t)centre + rng() % 400000) : value32(rng);
             row[i] = rng() % 3 ? -(int32_t)(rng() % 600000) : value32(rng);
         }
-        ASSERT_EQ(hmm_logadd_row(alpha.data(), row.data(), n, hmmdec_logadd_table), plain_row(alpha.data(), row.data(), n))
+        ASSERT_EQ(hmm_logadd_row(alpha.data(), row.data(), n, hmmdec_logadd_padded), plain_row(alpha.data(), row.data(), n))
             << "trial " << trial << ", n " << n;
     }
 }
