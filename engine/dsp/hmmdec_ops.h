@@ -39,14 +39,26 @@ extern const int32_t (&hmmdec_logadd_padded)[193];
 // else a (also when delta does not fit 32 bits). The true difference of two int32_t
 // values lies in 0 .. 2^32 - 1, so it is exactly the unsigned 32-bit difference, and
 // both range checks of the rule are the one unsigned compare delta < 192 * 4096.
-// table: hmmdec_logadd_padded. Without branches (the comparisons follow the audio and
-// mispredict): the index is clamped to the table's trailing 0.
+// table: hmmdec_logadd_padded. ARM executes the compare form conditionally; elsewhere
+// the body has no branches (the comparisons follow the audio and mispredict): the index
+// is clamped to the table's trailing 0.
 inline int32_t hmm_logadd(int32_t r, int32_t s, const int32_t *table) {
+#if defined(HMMDEC_OPS_ARM_DSP)
+    uint32_t delta = (uint32_t)r - (uint32_t)s;
+    int32_t larger = r;
+    if (r < s) {
+        larger = s;
+        delta = 0u - delta;
+    }
+    if (delta < kHmmLogaddRange) larger = (int32_t)((uint32_t)larger + (uint32_t)table[delta >> 12]);
+    return larger;
+#else
     const int32_t a = r > s ? r : s;
     const int32_t b = r > s ? s : r;
     uint32_t index = ((uint32_t)a - (uint32_t)b) >> 12;
     index = index < 192u ? index : 192u;
     return (int32_t)((uint32_t)a + (uint32_t)table[index]);
+#endif
 }
 
 // One step of the forward recursion into a state, or the exit sum:
