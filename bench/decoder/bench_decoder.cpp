@@ -1,16 +1,25 @@
 // Decoder and loader costs:
 //   EvaluateFrames/T: hmmdec_evaluate_frames of a 5-state, 4-mixture decoder of
 //     dimension 16 over a window of T frames (renormalising, as the pipeline does);
+//   Production/<model>/<decoder>: hmmdec_evaluate_frames of one decoder of a
+//     production model (soundpacks/production, 12 dimensions, one Gaussian per
+//     state) over its full ring: target (8 states) or background (10 states);
+//   ProductionScore/<model>: both decoders of that model over the same window, as
+//     the classification pipeline scores a model every frame;
 //   ModelLoad/<model>: model_load of a signed blob, signature check included, and
 //     model_free; ModelLoadRefused: the same blob with a broken signature (the cost
 //     of hashing and verifying alone).
 //   build/<dir>/bench/decoder/bench_decoder
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <cmath>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "model_blob.h"
@@ -85,6 +94,61 @@ void BM_EvaluateFrames(benchmark::State &state) {
     model_free(&model);
 }
 BENCHMARK(BM_EvaluateFrames)->Arg(16)->Arg(32)->Arg(62);
+
+// A production model source (JSON) built, signed and loaded; its ring filled with
+// projected-feature-like values.
+zu_model *load_production(const char *name) {
+    const std::string path = std::string(SOUNDPACK_SOURCES_DIR) + "/" + name + ".json";
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    model_source src;
+    std::string error;
+    if (!model_source_parse(text.str().c_str(), &src, &error)) {
+        fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+        abort();
+    }
+    const std::vector<uint8_t> blob = signed_blob(src);
+    zu_model *model = (zu_model *)calloc(1, sizeof(zu_model));
+    if (model_load(model, blob.data(), size_of(blob), (uint32_t)blob.size(), 256, 16000, nullptr) != ZU_OK) abort();
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> v(-3000, 3000);
+    for (uint32_t i = 0; i < model->ring_frames * model->ring_stride; i++) model->ring[i] = (int16_t)v(rng);
+    return model;
+}
+
+// One decoder (0 target, 1 background) of a production model over its full ring.
+void production_decoder(benchmark::State &state, const char *name, int which) {
+    zu_model *model = load_production(name);
+    hmmdec *d = which == 0 ? model->decoder : model->background_decoder;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            hmmdec_evaluate_frames(d, model->ring, model->ring_stride, 0, 0, model->ring_frames, 1));
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * model->ring_frames);  // frames scored
+    model_free(&model);
+}
+
+// Both decoders of a production model over the same full ring: one model's frame.
+void production_score(benchmark::State &state, const char *name) {
+    zu_model *model = load_production(name);
+    for (auto _ : state) {
+        int32_t target = 0, background = 0;
+        hmmdec_evaluate_pair(model->decoder, model->background_decoder, model->ring, model->ring_stride, 0, 0,
+                             model->ring_frames, &target, &background);
+        benchmark::DoNotOptimize(target);
+        benchmark::DoNotOptimize(background);
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * model->ring_frames);
+    model_free(&model);
+}
+
+BENCHMARK_CAPTURE(production_decoder, Gunshot/target, "Gunshot", 0);
+BENCHMARK_CAPTURE(production_decoder, Gunshot/background, "Gunshot", 1);
+BENCHMARK_CAPTURE(production_decoder, Car_Alarm_Twotone/target, "Car_Alarm_Twotone", 0);
+BENCHMARK_CAPTURE(production_decoder, Car_Alarm_Twotone/background, "Car_Alarm_Twotone", 1);
+BENCHMARK_CAPTURE(production_score, Gunshot, "Gunshot");
+BENCHMARK_CAPTURE(production_score, Car_Alarm_Twotone, "Car_Alarm_Twotone");
 
 void load_blob(benchmark::State &state, const std::vector<uint8_t> &blob, int32_t expected) {
     for (auto _ : state) {

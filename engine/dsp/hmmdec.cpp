@@ -9,11 +9,20 @@
 // precision of 2^23.5 / sigma gives the Gaussian term 1/2 ((x - mu) / sigma)^2.
 // Log values add with saturation at the 32-bit limits; the log-add adds a table
 // entry (at most 44410) with a plain 32-bit addition.
+//
+// Cost. Every frame re-scores the whole window, T * n^2 log-adds and T * n * m * D
+// multiply-adds per decoder; the inner loops are the primitives of hmmdec_ops.h (one
+// QADD per saturating sum on ARM, one unsigned compare per log-add, two dimensions per
+// SMLAxy pair, one block per state of a single-mixture decoder). precision * (-mean)
+// is formed once at load (the states' terms), as the 32-bit product the distance adds
+// to precision * x. A model's two decoders share the
+// window statistics and each whitened frame (hmmdec_evaluate_pair).
 #include "dsp/hmmdec.h"
 
 #include <stdlib.h>
 #include <string.h>
 
+#include "dsp/hmmdec_ops.h"
 #include "dsp/zu_fixed.h"
 #include "dsp/zu_math.h"
 #include "src/zu_bytes.h"
@@ -56,6 +65,18 @@ constexpr logadd_gen make_logadd() {
 }
 
 constexpr logadd_gen kLogadd = make_logadd();
+
+// The table and a trailing 0, for the log-add's clamped index.
+struct logadd_padded {
+    int32_t v[193];
+};
+constexpr logadd_padded make_logadd_padded() {
+    logadd_padded t{};
+    for (int i = 0; i < 192; i++) t.v[i] = kLogadd.v[i];
+    return t;
+}
+constexpr logadd_padded kLogaddPadded = make_logadd_padded();
+static_assert(kLogaddPadded.v[191] == 0 && kLogaddPadded.v[192] == 0);
 static_assert(kLogadd.v[0] == 44410 && kLogadd.v[1] == 42426 && kLogadd.v[2] == 40506);
 static_assert(kLogadd.v[188] == 1 && kLogadd.v[189] == 0 && kLogadd.v[191] == 0);
 
@@ -79,16 +100,6 @@ int32_t sat32(int64_t v) {
     return (int32_t)v;
 }
 
-// log(e^r + e^s): the larger value plus the table correction for their difference;
-// a difference of 192 * 4096 or more (or one beyond 32 bits) leaves the larger one.
-int32_t logadd(int32_t r, int32_t s) {
-    const int32_t a = r > s ? r : s;
-    const int32_t b = r > s ? s : r;
-    const int64_t delta = (int64_t)a - (int64_t)b;  // >= 0
-    if (delta > INT32_MAX || (delta >> 12) > 191) return a;
-    return (int32_t)((uint32_t)a + (uint32_t)kLogadd.v[delta >> 12]);  // plain 32-bit add
-}
-
 uint32_t round_up_even(uint32_t v) { return v + (v & 1u); }
 uint64_t round_up4(uint64_t v) { return (v + 3u) & ~(uint64_t)3u; }
 uint64_t round_up8(uint64_t v) { return (v + 7u) & ~(uint64_t)7u; }
@@ -102,6 +113,8 @@ struct section_layout {
     uint32_t nnz;             // sparse: entries given
     uint32_t max_mixtures;    // largest m
     uint64_t state_bytes;     // per-state tables in the decoder allocation
+    uint64_t term_bytes;      // the states' mixture terms, after all per-state tables
+    bool single_mixture;      // every state has one mixture
     uint32_t first_state;     // offset of the first state record in the section
 };
 
@@ -144,6 +157,8 @@ int32_t walk_section(const uint8_t *h, uint32_t available, uint32_t dim, section
     out->first_state = (uint32_t)at;
     out->max_mixtures = 0;
     out->state_bytes = 0;
+    out->term_bytes = 0;
+    out->single_mixture = dim != 0;
     const uint64_t padded_row_bytes = (uint64_t)round_up_even(dim) * 2;
     for (uint32_t j = 0; j < n; j++) {
         if (at + 2 > section_len) return HMMDEC_SECTION_MALFORMED;
@@ -152,6 +167,9 @@ int32_t walk_section(const uint8_t *h, uint32_t available, uint32_t dim, section
         at += 2 + (uint64_t)m * 4 + (uint64_t)m * dim * 4;
         if (at > section_len) return HMMDEC_SECTION_MALFORMED;
         out->state_bytes += (uint64_t)m * 4 + 2 * (uint64_t)m * padded_row_bytes;
+        // per mixture a constant and 12 bytes per two dimensions (three 16-bit rows)
+        out->term_bytes += (uint64_t)m * 4 + 3 * (uint64_t)m * padded_row_bytes;
+        if (m != 1) out->single_mixture = false;
         if (m > out->max_mixtures) out->max_mixtures = m;
     }
     return HMMDEC_SECTION_OK;
@@ -159,7 +177,8 @@ int32_t walk_section(const uint8_t *h, uint32_t available, uint32_t dim, section
 
 // Offsets inside the decoder allocation: header, state records, then 4-byte
 // aligned transitions, alpha rows, norm_scale, norm_mean, whitened, and from the
-// next 8-byte boundary each state's neg_means, precisions and constants.
+// next 8-byte boundary each state's neg_means, precisions and constants, then the
+// mixture terms of all states.
 struct decoder_layout {
     uint64_t states_at;
     uint64_t transitions_at;
@@ -168,10 +187,11 @@ struct decoder_layout {
     uint64_t norm_mean_at;
     uint64_t whitened_at;
     uint64_t tables_at;
+    uint64_t terms_at;
     uint64_t total;
 };
 
-decoder_layout lay_out(uint32_t n, uint32_t dim, uint64_t state_bytes) {
+decoder_layout lay_out(uint32_t n, uint32_t dim, uint64_t state_bytes, uint64_t term_bytes) {
     decoder_layout l;
     l.states_at = round_up8(sizeof(hmmdec));
     l.transitions_at = round_up4(l.states_at + (uint64_t)n * sizeof(hmm_state));
@@ -182,7 +202,8 @@ decoder_layout lay_out(uint32_t n, uint32_t dim, uint64_t state_bytes) {
     // whitened holds D rounded up to even entries: the padding entry of an odd D
     // stays 0 and meets a zero precision.
     l.tables_at = round_up8(l.whitened_at + round_up4((uint64_t)dim * 2));
-    l.total = l.tables_at + state_bytes;
+    l.terms_at = l.tables_at + state_bytes;
+    l.total = l.terms_at + term_bytes;
     return l;
 }
 
@@ -196,74 +217,145 @@ int64_t compute_state_size(const uint8_t *section, uint32_t available, uint32_t 
     if (walk->n != 0) params->state_count = walk->n;
     if (check != HMMDEC_SECTION_OK) return -1;
     params->max_mixtures = walk->max_mixtures;
-    return (int64_t)lay_out(walk->n, dim, walk->state_bytes).total;
+    return (int64_t)lay_out(walk->n, dim, walk->state_bytes, walk->term_bytes).total;
 }
 
 // ---- Scoring ----
 
-// out[i] = (x[i] - mean) / sigma in units of 1/4096, low 16 bits.
+constexpr const int32_t *kLogaddTable = kLogaddPadded.v;
+
+// out[i] = (x[i] - mean) / sigma in units of 1/4096, low 16 bits. x * 1024 and the
+// mean both lie within +-2^25 (the mean is a rounded average of such values), so the
+// centred value fits 32 bits; the product with the scale is taken to 64 bits.
 void whiten_frame(int16_t *out, const int16_t *x, const int32_t *norm_mean, const uint32_t *norm_scale,
                   uint32_t dim) {
     for (uint32_t i = 0; i < dim; i++) {
-        const int64_t centred = (int64_t)x[i] * 1024 - norm_mean[i];  // 1/1024 feature units
-        const int64_t scaled = centred * (int64_t)norm_scale[i] + ((int64_t)1 << 25);
+        const int32_t centred = (int32_t)x[i] * 1024 - norm_mean[i];  // 1/1024 feature units
+        const int64_t scaled = (int64_t)centred * (int64_t)norm_scale[i] + ((int64_t)1 << 25);
         out[i] = (int16_t)(scaled >> 26);
     }
 }
 
-// Score of one mixture: constant - (upper 32 bits of the distance), with the
-// borrow of an unsigned constant below the distance turned into log 0.
-int32_t mixture_score(const hmm_state *s, uint32_t k, const int16_t *whitened) {
-    const int16_t *neg_mean = s->neg_means + (size_t)k * s->row_stride;
-    const int16_t *precision = s->precisions + (size_t)k * s->row_stride;
-    uint64_t distance = 0;  // 64-bit sum of squares, wrapping like the target's accumulator
-    for (uint32_t i = 0; i < s->row_stride; i++) {
-        // precision * x + precision * neg_mean formed in 32 bits (wrapping).
-        const uint32_t px = (uint32_t)((int32_t)precision[i] * whitened[i]);
-        const uint32_t pm = (uint32_t)((int32_t)precision[i] * neg_mean[i]);
-        const int32_t term = (int32_t)(px + pm);
-        distance += (uint64_t)((int64_t)term * term);
-    }
-    const uint32_t hi = (uint32_t)(distance >> 32);
-    const uint32_t constant = (uint32_t)s->constants[k];
-    const int32_t score = (int32_t)(constant - hi);
-    if (constant < hi && score >= 0) return kLogZero;
-    return score;
-}
-
 // Log-likelihood (16.16 nats) of the state's mixture for the whitened frame:
 // mixture 0 log-added with mixtures 1 .. m - 1 in order.
-int32_t calc_frame_log_prob(const hmm_state *s, const int16_t *whitened) {
-    int32_t r = mixture_score(s, 0, whitened);
-    for (uint32_t k = 1; k < s->mixture_count; k++) r = logadd(r, mixture_score(s, k, whitened));
+inline int32_t calc_frame_log_prob(const hmm_state *s, const int16_t *whitened) {
+    const uint32_t pairs = s->row_stride / 2;
+    const int32_t *terms = s->terms;
+    int32_t r = hmm_mixture_score(terms[0], hmm_distance(hmm_terms_pairs(terms), whitened, pairs));
+    for (uint32_t k = 1; k < s->mixture_count; k++) {
+        terms = hmm_next_terms(terms, pairs);
+        const uint64_t distance = hmm_distance(hmm_terms_pairs(terms), whitened, pairs);
+        r = hmm_logadd(r, hmm_mixture_score(terms[0], distance), kLogaddTable);
+    }
     return r;
 }
 
-// Mean (1/1024 units) and scale (2^28 / sigma) of each dimension over the window.
+// Sums of x and x^2 over rows [from, to) of column 0 of `column` (a ring column).
+void add_column(const int16_t *column, uint32_t ring_stride, uint32_t from, uint32_t to, int64_t *s1, int64_t *s2) {
+    int64_t sum = *s1;
+    int64_t squares = *s2;  // x^2 <= 2^30: the 64-bit sum of the rule, wrapping alike
+    for (uint32_t row = from; row < to; row++) {
+        const int32_t x = column[(size_t)row * ring_stride];
+        sum += x;
+        squares += (int64_t)x * x;
+    }
+    *s1 = sum;
+    *s2 = squares;
+}
+
+// Mean (1/1024 units) and scale (2^28 / sigma) of each dimension over the window,
+// which covers rows [first, end) or, wrapping, [first, ring_len) and [0, end).
 void normalise_window(hmmdec *d, const int16_t *ring, uint32_t ring_stride, uint32_t first, uint32_t end,
                       uint32_t ring_len, uint32_t dim) {
+    const uint32_t frames = end > first ? end - first : ring_len - first + end;
     for (uint32_t i = 0; i < dim; i++) {
-        int64_t s1 = 0;   // sum of x
-        uint64_t s2 = 0;  // sum of x^2
-        uint32_t frames = 0;
-        uint32_t row = first;
-        do {
-            const int32_t x = ring[(size_t)row * ring_stride + i];
-            s1 += x;
-            s2 += (uint64_t)(x * x);
-            frames++;
-            row = row + 1 == ring_len ? 0 : row + 1;
-        } while (row != end);
-        d->norm_mean[i] = (int32_t)((s1 * 1024 + frames / 2) / (int64_t)frames);
+        int64_t s1 = 0;  // sum of x
+        int64_t s2 = 0;  // sum of x^2
+        if (end > first) {
+            add_column(ring + i, ring_stride, first, end, &s1, &s2);
+        } else {
+            add_column(ring + i, ring_stride, first, ring_len, &s1, &s2);
+            add_column(ring + i, ring_stride, 0, end, &s1, &s2);
+        }
+        // (S1 * 1024 + T/2) / T truncating; in 32 bits when it fits (the same quotient
+        // without the target's 64-bit division routine).
+        const int64_t numerator = s1 * 1024 + frames / 2;
+        if (numerator >= INT32_MIN && numerator <= INT32_MAX && frames <= (uint32_t)INT32_MAX) {
+            d->norm_mean[i] = (int32_t)numerator / (int32_t)frames;
+        } else {
+            d->norm_mean[i] = (int32_t)(numerator / (int64_t)frames);
+        }
         // T * S2 - S1^2 = T^2 sigma^2 >= 0; unsigned so an absurd window wraps instead of overflowing.
-        const uint64_t variance_t2 = (uint64_t)frames * s2 - (uint64_t)s1 * (uint64_t)s1;
+        const uint64_t variance_t2 = (uint64_t)frames * (uint64_t)s2 - (uint64_t)s1 * (uint64_t)s1;
         d->norm_scale[i] = n_rsqrt(frames, variance_t2);
+    }
+}
+
+// Forward variables after the first frame: initial log value plus emission.
+void forward_first(const hmmdec *d, const int16_t *whitened, int32_t *alpha) {
+    const uint32_t n = d->state_count;
+    for (uint32_t j = 0; j < n; j++) {
+        alpha[j] = hmm_sat_add(calc_frame_log_prob(&d->states[j], whitened), d->transitions[j]);
+    }
+}
+
+// Forward variables of the next frame from those of the previous one.
+void forward_next(const hmmdec *d, const int16_t *whitened, const int32_t *prev, int32_t *cur) {
+    const uint32_t n = d->state_count;
+    const int32_t *into_j = d->transitions + n;  // row 1 + j, column i: from state i
+    if (d->single_mixture) {
+        hmm_forward_single(prev, into_j, d->states[0].terms, whitened, n, d->states[0].row_stride / 2, cur,
+                           kLogaddTable);
+        return;
+    }
+    hmm_logadd_rows(prev, into_j, n, n, cur, kLogaddTable);
+    for (uint32_t j = 0; j < n; j++) cur[j] = hmm_sat_add(cur[j], calc_frame_log_prob(&d->states[j], whitened));
+}
+
+// The average negative log-likelihood per frame from the last forward variables.
+int32_t forward_end(const hmmdec *d, const int32_t *alpha, uint32_t frames) {
+    const uint32_t n = d->state_count;
+    const int32_t r = hmm_logadd_row(alpha, d->transitions + (size_t)(n + 1) * n, n, kLogaddTable);  // log P
+    const int32_t neg_r = (int32_t)(0u - (uint32_t)r);  // 32-bit negation: -(-2^31) stays -2^31
+    return sat32((int64_t)neg_r + frames / 2) / (int32_t)frames;
+}
+
+// A window inside the ring; end = ring_len is taken as 0 by the caller.
+bool window_ok(const int16_t *ring, uint32_t first, uint32_t end, uint32_t ring_len) {
+    return ring && ring_len != 0 && first < ring_len && end <= ring_len;
+}
+
+// The forward pass of `count` decoders (1 or 2, the same D) over the window, each frame
+// whitened once with the first decoder's window statistics into its whitened row;
+// scores[c] is decoder c's score. Each decoder's alpha rows alternate as frames pass.
+void forward_window(hmmdec *const *decoders, uint32_t count, const int16_t *ring, uint32_t ring_stride,
+                    uint32_t first, uint32_t end, uint32_t ring_len, int32_t *scores) {
+    hmmdec *stats = decoders[0];
+    const uint32_t dim = stats->states[0].dim;
+    int16_t *whitened = stats->whitened;
+    whiten_frame(whitened, ring + (size_t)first * ring_stride, stats->norm_mean, stats->norm_scale, dim);
+    for (uint32_t c = 0; c < count; c++) forward_first(decoders[c], whitened, decoders[c]->alpha);
+    uint32_t frames = 1;
+    for (uint32_t row = first + 1 == ring_len ? 0 : first + 1; row != end; row = row + 1 == ring_len ? 0 : row + 1) {
+        whiten_frame(whitened, ring + (size_t)row * ring_stride, stats->norm_mean, stats->norm_scale, dim);
+        const uint32_t from_row = (frames - 1) & 1u;  // alpha row of the previous frame
+        for (uint32_t c = 0; c < count; c++) {
+            hmmdec *d = decoders[c];
+            const uint32_t n = d->state_count;
+            forward_next(d, whitened, d->alpha + from_row * n, d->alpha + (from_row ^ 1u) * n);
+        }
+        frames++;
+    }
+    const uint32_t last_row = (frames - 1) & 1u;
+    for (uint32_t c = 0; c < count; c++) {
+        scores[c] = forward_end(decoders[c], decoders[c]->alpha + last_row * decoders[c]->state_count, frames);
     }
 }
 
 }  // namespace
 
 const int32_t (&hmmdec_logadd_table)[192] = kLogadd.v;
+const int32_t (&hmmdec_logadd_padded)[193] = kLogaddPadded.v;
 
 int32_t hmmdec_check_section(const uint8_t *section, uint32_t available, uint32_t dim) {
     if (!section || available < 4) return HMMDEC_SECTION_TOO_LONG;
@@ -280,7 +372,7 @@ hmmdec *hmmdec_init(const uint8_t *section, uint32_t available, uint32_t dim, hm
     if (!base) return nullptr;
 
     const uint32_t n = walk.n;
-    const decoder_layout l = lay_out(n, dim, walk.state_bytes);
+    const decoder_layout l = lay_out(n, dim, walk.state_bytes, walk.term_bytes);
     hmmdec *d = (hmmdec *)base;
     d->states = (hmm_state *)(base + l.states_at);
     d->state_count = n;
@@ -290,6 +382,7 @@ hmmdec *hmmdec_init(const uint8_t *section, uint32_t available, uint32_t dim, hm
     d->norm_scale = (uint32_t *)(base + l.norm_scale_at);
     d->norm_mean = (int32_t *)(base + l.norm_mean_at);
     d->whitened = (int16_t *)(base + l.whitened_at);
+    d->single_mixture = walk.single_mixture ? 1 : 0;
 
     // Transitions: (n + 2) rows of n values.
     const uint8_t *p = section + kSectionHeader;
@@ -313,6 +406,7 @@ hmmdec *hmmdec_init(const uint8_t *section, uint32_t available, uint32_t dim, hm
     // States: m, m constants, m x D means (stored negated), m x D precisions.
     const uint32_t stride = round_up_even(dim);
     uint8_t *tables = base + l.tables_at;
+    int32_t *terms = (int32_t *)(base + l.terms_at);
     p = section + walk.first_state;
     for (uint32_t j = 0; j < n; j++) {
         hmm_state *s = &d->states[j];
@@ -337,6 +431,19 @@ hmmdec *hmmdec_init(const uint8_t *section, uint32_t available, uint32_t dim, hm
         for (uint32_t k = 0; k < m; k++) {
             for (uint32_t i = 0; i < dim; i++, p += 2) s->precisions[(size_t)k * stride + i] = rd_i16(p);
         }
+        // Terms: the constant, then per two dimensions the precisions and precision *
+        // neg_mean (a 16 x 16-bit product, exact in 32 bits; padding 0).
+        s->terms = terms;
+        for (uint32_t k = 0; k < m; k++) {
+            terms[0] = s->constants[k];
+            hmm_dim_pair *pairs = (hmm_dim_pair *)(terms + 1);
+            for (uint32_t i = 0; i < stride; i++) {
+                const size_t c = (size_t)k * stride + i;
+                pairs[i / 2].precision[i % 2] = s->precisions[c];
+                pairs[i / 2].scaled_mean[i % 2] = (int32_t)s->precisions[c] * s->neg_means[c];
+            }
+            terms = (int32_t *)hmm_next_terms(terms, stride / 2);
+        }
     }
     return d;
 }
@@ -351,46 +458,35 @@ int32_t hmmdec_evaluate_frames(hmmdec *decoder, const int16_t *ring, uint32_t ri
                                uint32_t end, uint32_t ring_len, int32_t renormalise) {
     // A window outside the ring has no score (the walk from first would never meet end).
     // end = ring_len ends the window at the ring's last row, the same as end = 0.
-    if (!decoder || !ring || ring_len == 0 || first >= ring_len || end > ring_len) return INT32_MAX;
+    if (!decoder || !window_ok(ring, first, end, ring_len)) return INT32_MAX;
     if (end == ring_len) end = 0;
-    const uint32_t n = decoder->state_count;
-    const uint32_t dim = decoder->states[0].dim;
-    if (renormalise) normalise_window(decoder, ring, ring_stride, first, end, ring_len, dim);
+    if (renormalise) normalise_window(decoder, ring, ring_stride, first, end, ring_len, decoder->states[0].dim);
+    int32_t score;
+    forward_window(&decoder, 1, ring, ring_stride, first, end, ring_len, &score);
+    return score;
+}
 
-    const int32_t *tr = decoder->transitions;
-    int32_t *prev = decoder->alpha;
-    int32_t *cur = decoder->alpha + n;
-
-    // First frame: initial log value plus emission.
-    whiten_frame(decoder->whitened, ring + (size_t)first * ring_stride, decoder->norm_mean, decoder->norm_scale,
-                 dim);
-    for (uint32_t j = 0; j < n; j++) {
-        prev[j] = sat32((int64_t)calc_frame_log_prob(&decoder->states[j], decoder->whitened) + tr[j]);
+void hmmdec_evaluate_pair(hmmdec *target, hmmdec *background, const int16_t *ring, uint32_t ring_stride,
+                          uint32_t first, uint32_t end, uint32_t ring_len, int32_t *target_score,
+                          int32_t *background_score) {
+    if (!target || !background || !window_ok(ring, first, end, ring_len) ||
+        target->states[0].dim != background->states[0].dim) {
+        *target_score = hmmdec_evaluate_frames(target, ring, ring_stride, first, end, ring_len, 1);
+        *background_score = hmmdec_evaluate_frames(background, ring, ring_stride, first, end, ring_len, 1);
+        return;
     }
-    uint32_t frames = 1;
-
-    for (uint32_t row = first + 1 == ring_len ? 0 : first + 1; row != end; row = row + 1 == ring_len ? 0 : row + 1) {
-        whiten_frame(decoder->whitened, ring + (size_t)row * ring_stride, decoder->norm_mean, decoder->norm_scale,
-                     dim);
-        for (uint32_t j = 0; j < n; j++) {
-            const int32_t *into_j = tr + (size_t)(1 + j) * n;  // column i: from state i
-            int32_t r = sat32((int64_t)prev[0] + into_j[0]);
-            for (uint32_t i = 1; i < n; i++) r = logadd(r, sat32((int64_t)prev[i] + into_j[i]));
-            cur[j] = sat32((int64_t)r + calc_frame_log_prob(&decoder->states[j], decoder->whitened));
-        }
-        int32_t *swap = prev;
-        prev = cur;
-        cur = swap;
-        frames++;
-    }
-
-    // Exit: log P of the window.
-    const int32_t *exit_row = tr + (size_t)(n + 1) * n;
-    int32_t r = sat32((int64_t)prev[0] + exit_row[0]);
-    for (uint32_t i = 1; i < n; i++) r = logadd(r, sat32((int64_t)prev[i] + exit_row[i]));
-
-    const int32_t neg_r = (int32_t)(0u - (uint32_t)r);  // 32-bit negation: -(-2^31) stays -2^31
-    return sat32((int64_t)neg_r + frames / 2) / (int32_t)frames;
+    if (end == ring_len) end = 0;
+    const uint32_t dim = target->states[0].dim;
+    normalise_window(target, ring, ring_stride, first, end, ring_len, dim);
+    hmmdec *const pair[2] = {target, background};
+    int32_t scores[2];
+    forward_window(pair, 2, ring, ring_stride, first, end, ring_len, scores);
+    // The background keeps the statistics and last whitened frame of its own call.
+    memcpy(background->norm_mean, target->norm_mean, (size_t)dim * sizeof(int32_t));
+    memcpy(background->norm_scale, target->norm_scale, (size_t)dim * sizeof(uint32_t));
+    memcpy(background->whitened, target->whitened, (size_t)dim * sizeof(int16_t));
+    *target_score = scores[0];
+    *background_score = scores[1];
 }
 
 uint64_t hmmdec_calculate_load(const hmmdec_params *params) {

@@ -25,6 +25,7 @@ struct hmm_state {
     int16_t *neg_means;      // m x row_stride, means negated; padding 0
     int16_t *precisions;     // m x row_stride; padding 0
     int32_t *constants;      // m, 16.16 nats (log weight and normalisation)
+    int32_t *terms;          // m x (constant, row_stride / 2 hmm_dim_pair): the mixtures as scored
 };
 
 struct hmmdec {
@@ -36,6 +37,7 @@ struct hmmdec {
     int32_t *norm_mean;      // D, window mean in units of 1/1024 of a feature unit
     uint32_t *norm_scale;    // D, 2^28 / sigma of the window
     int16_t *whitened;       // D, (x - mean) / sigma in units of 1/4096
+    uint32_t single_mixture; // 1 when every state has one mixture: the states' terms follow each other
 };
 
 // log-add table: entry i = round(65536 ln(1 + e^(-(i + 0.5) / 16))), 192 entries.
@@ -69,6 +71,13 @@ int32_t hmmdec_check_section(const uint8_t *section, uint32_t available, uint32_
 // the ring (ring_len 0, first >= ring_len or end > ring_len) gives INT32_MAX.
 int32_t hmmdec_evaluate_frames(hmmdec *decoder, const int16_t *ring, uint32_t ring_stride, uint32_t first,
                                uint32_t end, uint32_t ring_len, int32_t renormalise);
+// A model's two decoders over the same window, renormalising (as the classification
+// pipeline scores a model): *target_score and *background_score are what
+// hmmdec_evaluate_frames(target, ..., 1) and hmmdec_evaluate_frames(background, ..., 1)
+// return, bit for bit.
+void hmmdec_evaluate_pair(hmmdec *target, hmmdec *background, const int16_t *ring, uint32_t ring_stride,
+                          uint32_t first, uint32_t end, uint32_t ring_len, int32_t *target_score,
+                          int32_t *background_score);
 // Size computation plus hmmdec_calculate_load; (uint32_t)-1 for a none section or params.
 uint32_t hmmdec_cpu_load(const uint8_t *section, uint32_t available, uint32_t dim, hmmdec_params *params);
 // q = ring_frames * max_mixtures * 350000 / 62 (32-bit, wrapping); 160000 / q; q = 0 gives 0.

@@ -71,11 +71,14 @@ fix16 effective_trigger_level(const zu_model *model) {
 // Score units: target minus background decoder over the ring window. The
 // difference wraps like the 32-bit subtraction of the decoders' results.
 fix16 decoder_score(zu_model *model) {
-    const int32_t target = hmmdec_evaluate_frames(model->decoder, model->ring, model->ring_stride, model->ring_read,
-                                                  model->ring_write, model->ring_len, 1);
-    if (model->background_decoder == nullptr) return target;
-    const int32_t background = hmmdec_evaluate_frames(model->background_decoder, model->ring, model->ring_stride,
-                                                      model->ring_read, model->ring_write, model->ring_len, 1);
+    if (model->background_decoder == nullptr) {
+        return hmmdec_evaluate_frames(model->decoder, model->ring, model->ring_stride, model->ring_read,
+                                      model->ring_write, model->ring_len, 1);
+    }
+    int32_t target = 0;
+    int32_t background = 0;
+    hmmdec_evaluate_pair(model->decoder, model->background_decoder, model->ring, model->ring_stride,
+                         model->ring_read, model->ring_write, model->ring_len, &target, &background);
     return (fix16)((uint32_t)target - (uint32_t)background);
 }
 
