@@ -73,6 +73,11 @@ int tsdk_free_aperiod(tsdk_aperiod *period);          /* 0 on success */
 /* Raises a camera event with the payload's first length bytes; 0 on success. */
 int tsdk_event_send(const char *payload, int flags, size_t length);
 
+/* The same detection as one JSON object (length bytes), for consumers beside
+ * the camera event; called for START and END records alike, alongside
+ * tsdk_event_send. Never blocks. 0 when taken. */
+int tsdk_event_json(const char *json, size_t length);
+
 #ifdef __cplusplus
 }
 #endif
