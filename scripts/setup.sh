@@ -8,6 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcjson-dev libwebsockets-dev
+  libmosquitto-dev mosquitto
   libsndfile1-dev libsamplerate0-dev libcairo2-dev libfontconfig-dev
   libssl-dev libsecp256k1-dev zlib1g-dev
   python3 python3-numpy
