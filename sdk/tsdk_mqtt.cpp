@@ -177,7 +177,7 @@ void on_connect(mosquitto *mosq, void *, int rc) {
     pthread_mutex_unlock(&client.lock);
     tsdk_log(MQTT_PREFIX "connected to %s:%d, %zu events waiting\n", client.host, client.port, waiting);
     if (lost) {
-        tsdk_log(MQTT_PREFIX "%llu events dropped from the full outbox while the broker could not take them\n",
+        tsdk_errlog(MQTT_PREFIX "%llu events dropped from the full outbox while the broker could not take them\n",
                  (unsigned long long)lost);
     }
 }

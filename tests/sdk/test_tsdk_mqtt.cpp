@@ -1,6 +1,7 @@
 // Camera events over MQTT against a real mosquitto broker, started by each test
 // on a free loopback port, and a libmosquitto subscriber in the test.
 #include <arpa/inet.h>
+#include <cJSON.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
@@ -8,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -378,5 +380,155 @@ INSTANTIATE_TEST_SUITE_P(Urls, TsdkMqttUrl,
                                            UrlCase{"mqtt://", false}, UrlCase{"mqtt://host:0", false},
                                            UrlCase{"mqtt://host:70000", false}, UrlCase{"mqtt://host:1x", false},
                                            UrlCase{"mqtt://host/topic", false}));
+
+// ---- A program hearing real audio -------------------------------------------
+
+// The samples of a 16-bit WAV file as the raw stream the SDK reads on stdin.
+std::string pcm_of(const std::string &wav) {
+    const std::string b = slurp(wav);
+    for (size_t at = 12; at + 8 <= b.size();) {
+        uint32_t size;
+        memcpy(&size, b.data() + at + 4, 4);  // little-endian, as the host
+        if (b.compare(at, 4, "data") == 0) return b.substr(at + 8, size);
+        at += 8 + size + (size & 1);
+    }
+    return "";
+}
+
+std::string field(const std::string &json, const char *key) {
+    cJSON *root = cJSON_Parse(json.c_str());
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(root, key);
+    std::string out = cJSON_IsString(v) ? v->valuestring : "(none)";
+    cJSON_Delete(root);
+    return out;
+}
+
+// Camera event names of the program's events file, in order.
+std::vector<std::string> camera_events(const std::string &path) {
+    std::vector<std::string> names;
+    std::istringstream lines(slurp(path));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t a = line.find("<eventName>"), b = line.find("</eventName>");
+        if (a != std::string::npos && b != std::string::npos) names.push_back(line.substr(a + 11, b - a - 11));
+    }
+    return names;
+}
+
+// sonivaleDemo hears the demo clip (every test signal) from a pipe, publishing
+// to a broker that is stopped half way and started again: the program goes on
+// detecting and raising its camera events meanwhile, the broker gets every
+// event but the oldest ones a five-event outbox could not hold, and when the
+// program is killed the broker publishes its last will.
+TEST(TsdkMqttProgram, SonivaleDemoKeepsDetectingWhileTheBrokerIsDown) {
+    temp_dir dir("sonivale-mqtt");
+    const std::string home = dir.file("home");
+    ASSERT_EQ(run_command(std::string(SONIVALE_MAKE_HOME) + " " + home + " " + SONIVALE_SOUNDPACKS).status, 0);
+    const std::string tsv = run_command(std::string(SONIVALE_MAKE_CLIP) + " --mix " + home +
+                                        "/clip.wav --seed 2 --seconds 70 --background both --snr 20:30 --signals "
+                                        "plate-glass-test,gunshot-test,aggression-test,cleensaw-test,"
+                                        "tempered-glass-test,fuzzedsaw-test,reversesaw-test,singletone-test,"
+                                        "tonerise-test,tophat-test,twotone-test").out;
+    ASSERT_EQ(count_of(tsv, "\n"), 11u) << tsv;
+    const std::string pcm = pcm_of(home + "/clip.wav");
+    ASSERT_EQ(pcm.size(), 70u * 32000);  // 70 s at 16 kHz, 2 bytes a sample
+
+    Broker broker(dir.path);
+    ASSERT_TRUE(broker.start());
+    auto sub = std::make_unique<Subscriber>(broker.port, "sonivale/sonivaleDemo");
+    ASSERT_TRUE(sub->ready());
+    const std::string events_topic = "sonivale/sonivaleDemo/event";
+
+    // The program reads a FIFO it also holds open for writing: no end of stream.
+    const std::string fifo = dir.file("audio");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char *k : {"TSDK_MQTT_TOPIC", "TSDK_MQTT_USER", "TSDK_MQTT_PASSWORD_FILE", "TSDK_FAIL", "TSDK_EVENTS",
+                          "TSDK_PERIOD_BYTES"})
+        unsetenv(k);
+    setenv("TK_APP_HOME", home.c_str(), 1);
+    setenv("TSDK_AUDIO", "-", 1);
+    setenv("TSDK_REALTIME", "0", 1);
+    setenv("TSDK_AT_END", "wait", 1);
+    setenv("TSDK_LOG", (home + "/app.log").c_str(), 1);
+    setenv("TSDK_MQTT_URL", broker.url().c_str(), 1);
+    setenv("TSDK_MQTT_OUTBOX", "5", 1);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, fifo.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    // Error lines are copied to standard error at once (the log file is
+    // flushed after each audio period, and the audio waits here).
+    const std::string errors = dir.file("stderr");
+    posix_spawn_file_actions_addopen(&fa, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char *argv[] = {const_cast<char *>(SONIVALE_DEMO), nullptr};
+    pid_t program = -1;
+    ASSERT_EQ(posix_spawn(&program, SONIVALE_DEMO, &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{program};
+    const int audio = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(audio, 0);
+    auto feed = [&](size_t from, size_t to) {
+        for (size_t at = from; at < to;) {
+            const ssize_t n = write(audio, pcm.data() + at, to - at);
+            ASSERT_GT(n, 0);
+            at += (size_t)n;
+        }
+    };
+    const std::string log = home + "/app.log";
+    const std::string events_file = home + "/app.log.events";
+
+    // The first seven signals (up to 26 s): fourteen messages, in the order of
+    // the camera events, each START under its camera event name.
+    const size_t cut = 2 * 16000 * 26;
+    feed(0, cut);
+    ASSERT_TRUE(sub->wait_count(events_topic, 14, 30000)) << slurp(log);
+    const std::vector<std::string> first = sub->on(events_topic);
+    const std::vector<std::string> raised = camera_events(events_file);
+    ASSERT_EQ(raised.size(), 7u);
+    for (size_t i = 0; i < 14; i++) {
+        EXPECT_EQ(field(first[i], "state"), i % 2 ? "end" : "start") << first[i];
+        EXPECT_EQ(field(first[i], "event"), raised[i / 2]) << first[i];
+        EXPECT_EQ(field(first[i], "program"), "sonivaleDemo");
+    }
+
+    // The broker goes; the rest of the clip: four signals, eight messages.
+    sub.reset();
+    broker.stop();
+    ASSERT_TRUE(wait_until([&] { return count_of(slurp(errors), "MQTT: connection to") == 1; }, 10000))
+        << slurp(errors);
+    feed(cut, pcm.size());
+    ASSERT_TRUE(wait_until([&] { return camera_events(events_file).size() == 11; }, 30000)) << slurp(log);
+    ASSERT_TRUE(wait_until([&] { return count_of(slurp(log), "Twotone,END") == 1; }, 30000)) << slurp(log);
+
+    // Back: the five newest of the eight arrive, and the log counts three lost.
+    ASSERT_TRUE(broker.start());
+    sub = std::make_unique<Subscriber>(broker.port, "sonivale/sonivaleDemo");
+    ASSERT_TRUE(sub->wait_count(events_topic, 5, 40000)) << slurp(log);
+    const std::vector<std::string> after = sub->on(events_topic);
+    ASSERT_EQ(after.size(), 5u);
+    const std::vector<std::string> all = camera_events(events_file);
+    // Messages 9 to 13 of the 22: END of the 9th signal .. END of the 11th.
+    const char *states[] = {"end", "start", "end", "start", "end"};
+    const size_t signal_of[] = {8, 9, 9, 10, 10};
+    for (size_t i = 0; i < 5; i++) {
+        EXPECT_EQ(field(after[i], "state"), states[i]) << after[i];
+        EXPECT_EQ(field(after[i], "event"), all[signal_of[i]]) << after[i];
+    }
+    EXPECT_TRUE(wait_until([&] { return count_of(slurp(errors), "MQTT: 3 events dropped") == 1; }, 5000))
+        << slurp(errors);
+
+    // Killed: the broker tells the world with the last will.
+    ASSERT_TRUE(wait_until([&] { return !sub->on("sonivale/sonivaleDemo/availability").empty(); }, 5000));
+    EXPECT_EQ(sub->on("sonivale/sonivaleDemo/availability").back(), "online");
+    kill(program, SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return sub->on("sonivale/sonivaleDemo/availability").back() == "offline"; },
+                           10000));
+    close(audio);
+}
 
 }  // namespace
