@@ -140,6 +140,21 @@ INSTANTIATE_TEST_SUITE_P(
                    kLongCut.c_str(), "(null)", -1e300, -1}),
     [](const ::testing::TestParamInfo<FormatCase> &p) { return std::string(p.param.name); });
 
+TEST(DetectionFeedFormat, TheLongestRecordFits) {
+    // Every name as long as kept and made of characters JSON escapes.
+    const std::string worst(300, '"');
+    detection_report r = report(1, worst.c_str(), INT32_MIN + 1);
+    r.program = r.soundpack = r.model = worst.c_str();
+    r.threshold = INT32_MAX - 1;
+    r.audio_ms = UINT64_MAX;
+    char json[DETECTION_JSON_BYTES];
+    const size_t n = Detection_Feed_Format(&r, UINT64_MAX, UINT64_MAX, INT64_MAX / 2, json, sizeof json);
+    ASSERT_GT(n, 0u);
+    Json m(json);
+    ASSERT_NE(m.root, nullptr) << json;
+    EXPECT_EQ(m.str("model"), std::string(DETECTION_NAME_MAX, '"'));
+}
+
 TEST(DetectionFeedFormat, TooSmallABufferGivesNothing) {
     detection_report r = report(0, "Demo_Gunshot");
     char json[40];
