@@ -5,8 +5,7 @@
 // newest on top, in the order the signals were placed and under the camera event
 // name the program raised for it.
 //   node program_events_test.js PROGRAM MAKE_CLIP SOUNDPACK_DIR HTML_DIR [SCREENSHOT]
-// The browser is handed the page files from HTML_DIR (the program serves the
-// camera's install directory); both WebSockets go to the program itself.
+// The browser is handed the page files from HTML_DIR (camera_page.js).
 // SCREENSHOT, when given, is where a picture of the page is saved at the end.
 'use strict';
 
@@ -16,18 +15,11 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
-const CHROMIUM = '/usr/bin/chromium';
-const ORIGIN = 'http://127.0.0.1:7681';
+const cameraPage = require('./camera_page');
+
 const STEP_MS = 20000;
 const ROOT = path.resolve(__dirname, '..', '..');
-
-let playwright;
-try {
-  playwright = require('playwright-core');
-} catch (e) {
-  console.error('playwright-core is missing: run scripts/setup.sh (npm install in web/tests)');
-  process.exit(1);
-}
+const playwright = cameraPage.playwrightOrExit();
 
 const [program, makeClip, packDir, htmlDir, screenshot] = process.argv.slice(2);
 if (!program || !makeClip || !packDir || !htmlDir) {
@@ -107,8 +99,6 @@ function cameraEvents(home) {
     .map((l) => /<eventName>(.*)<\/eventName>/.exec(JSON.parse(l).payload)[1]);
 }
 
-const MIME = { '.html': 'text/html', '.png': 'image/png', '.ico': 'image/x-icon', '.jpg': 'image/jpeg' };
-
 async function main() {
   const { home, placed } = makeHome();
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'sonivale-chromium-'));
@@ -116,26 +106,11 @@ async function main() {
   let browser;
   try {
     await waitFor('the program to start', () => logOf(home).includes('STARTING SONIVALE APPLICATION'));
-    browser = await playwright.chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM,
-      headless: true,
-      viewport: { width: 960, height: 1000 },
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        '--disable-quic',
-        // The page is handed over by the test, so the browser cannot tell it came
-        // from the camera itself (see program_level_test.js).
-        '--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessChecks'],
-    });
+    browser = await cameraPage.launch(playwright, profile, { viewport: { width: 960, height: 1000 } });
     const page = browser.pages()[0] || (await browser.newPage());
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(e.message));
-    await page.route(`${ORIGIN}/**`, (route) => {
-      let file = new URL(route.request().url()).pathname;
-      if (!(file in { '/favicon.ico': 1, '/sonivale-logo.png': 1, '/test.html': 1 })) file = '/test.html';
-      route.fulfill({ path: path.join(htmlDir, file), contentType: MIME[path.extname(file)] });
-    });
-    await page.goto(`${ORIGIN}/`, { waitUntil: 'load' });
+    await cameraPage.open(page, htmlDir);
     await page.waitForFunction(() => document.body.dataset.state === 'live' &&
       document.body.dataset.events === 'live', null, { timeout: STEP_MS });
 
