@@ -68,6 +68,7 @@ struct mqtt_client {
     bool drop_started_logged = false;
     bool loss_logged = false;      // "lost" said for the current outage
     int refusal_logged = -1;       // CONNACK code last logged; -1 none
+    char library_error[160] = "";  // libmosquitto's last error line logged
 };
 
 mqtt_client client;
@@ -168,6 +169,7 @@ void on_connect(mosquitto *mosq, void *, int rc) {
     client.connected = true;
     client.in_flight = 0;  // what libmosquitto still holds it sends again by itself
     client.refusal_logged = -1;
+    client.library_error[0] = '\0';
     client.loss_logged = false;
     client.drop_started_logged = false;
     const uint64_t lost = client.dropped - client.dropped_told;
@@ -194,6 +196,17 @@ void on_disconnect(mosquitto *, void *, int rc) {
         tsdk_errlog(MQTT_PREFIX "connection to %s:%d lost (%s); events wait in the outbox, retrying with back-off\n",
                     client.host, client.port, mosquitto_strerror(rc));
     }
+}
+
+// libmosquitto's own error lines (a TLS handshake that fails, for one, never
+// reaches on_connect): each distinct line once until a connection succeeds.
+void on_library_log(mosquitto *, void *, int level, const char *text) {
+    if (!(level & MOSQ_LOG_ERR) || !text) return;
+    pthread_mutex_lock(&client.lock);
+    const bool tell = strncmp(client.library_error, text, sizeof client.library_error - 1) != 0;
+    if (tell) snprintf(client.library_error, sizeof client.library_error, "%s", text);
+    pthread_mutex_unlock(&client.lock);
+    if (tell) tsdk_errlog(MQTT_PREFIX "%s:%d: %s\n", client.host, client.port, text);
 }
 
 void on_publish(mosquitto *, void *, int mid) {
@@ -304,6 +317,7 @@ bool configure(mosquitto *mosq, const char *user, const char *password_file, con
     mosquitto_connect_callback_set(mosq, on_connect);
     mosquitto_disconnect_callback_set(mosq, on_disconnect);
     mosquitto_publish_callback_set(mosq, on_publish);
+    mosquitto_log_callback_set(mosq, on_library_log);
     return true;
 }
 
@@ -350,6 +364,7 @@ int tsdk_mqtt_start(const char *program) {
     client.queued = client.dropped = client.acknowledged = client.dropped_told = 0;
     client.drop_started_logged = client.loss_logged = false;
     client.refusal_logged = -1;
+    client.library_error[0] = '\0';
 
     mosquitto_lib_init();
     char id[64];
@@ -364,7 +379,10 @@ int tsdk_mqtt_start(const char *program) {
     // A broker that cannot be reached now is tried again by the loop thread.
     const int rc = mosquitto_connect_async(client.mosq, client.host, client.port, kKeepaliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO) {
-        tsdk_errlog(MQTT_PREFIX "cannot connect to %s:%d: %s\n", client.host, client.port, mosquitto_strerror(rc));
+        // A TLS failure (an untrusted certificate) lands here: libmosquitto
+        // would not retry it either.
+        tsdk_errlog(MQTT_PREFIX "cannot connect to %s:%d: %s; no events to a broker\n", client.host, client.port,
+                    mosquitto_strerror(rc));
         release_client();
         return -1;
     }

@@ -100,9 +100,11 @@ struct Broker {
     int port = free_port();
     pid_t pid = -1;
 
-    explicit Broker(const std::string &d, const std::string &password_file = "") : dir(d) {
+    explicit Broker(const std::string &d, const std::string &password_file = "", bool tls = false) : dir(d) {
         std::ofstream conf(dir + "/broker.conf");
         conf << "listener " << port << " 127.0.0.1\n"
+             << (tls ? "cafile " + dir + "/ca.pem\ncertfile " + dir + "/server.pem\nkeyfile " + dir + "/server.key\n"
+                     : "")
              << (password_file.empty() ? "allow_anonymous true\n"
                                        : "allow_anonymous false\npassword_file " + password_file + "\n")
              << "persistence true\npersistence_location " << dir << "/\n"
@@ -303,7 +305,8 @@ TEST(TsdkMqtt, BrokerRestartLosesOnlyWhatTheOutboxCouldNotHold) {
     std::vector<std::string> want(sent.begin(), sent.begin() + 5);
     want.insert(want.end(), during.end() - kOutbox, during.end());
     want.insert(want.end(), sent.begin() + 5, sent.end());
-    ASSERT_TRUE(sub->wait_count("restart/event", want.size() - 5)) << sdk.text();
+    ASSERT_TRUE(sub->wait_count("restart/event", want.size() - 5))
+        << sdk.text() << "\nbroker:\n" << slurp(dir.file("broker.log"));
     // The new connection of the subscriber gets the queued messages, then the rest.
     std::vector<std::string> got(sent.begin(), sent.begin() + 5);
     for (const std::string &p : sub->on("restart/event")) got.push_back(p);
@@ -352,6 +355,41 @@ TEST(TsdkMqtt, NoBrokerNeverHoldsThePublisherBack) {
     const std::string log = sdk.text();
     EXPECT_EQ(count_of(log, "outbox full (100 events)"), 1u) << log;
     EXPECT_EQ(count_of(log, "100 events not sent at shutdown"), 1u) << log;
+}
+
+// mqtts: a broker with a certificate for 127.0.0.1 signed by a CA made here.
+TEST(TsdkMqtt, TlsBrokerCheckedAgainstTheGivenCa) {
+    temp_dir dir("sonivale-mqtt");
+    const std::string d = dir.path;
+    const std::string make_certs =
+        "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "-subj '/CN=sonivale test CA' && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+        "-subj /CN=127.0.0.1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in server.csr "
+        "-CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext";
+    ASSERT_EQ(run_command("(" + make_certs + ") >/dev/null 2>&1").status, 0);
+    Broker broker(d, "", true);
+    ASSERT_TRUE(broker.start());
+
+    // Trusting the CA: connected, events published.
+    {
+        Sdk sdk(d, {{"TSDK_MQTT_URL", "mqtts://127.0.0.1:" + std::to_string(broker.port)},
+                    {"TSDK_MQTT_CA_FILE", d + "/ca.pem"}});
+        ASSERT_TRUE(sdk.up);
+        ASSERT_TRUE(wait_until([] { return Sdk::stats().connected == 1; }, 10000)) << sdk.text();
+        send_events(0, 3, nullptr);
+        EXPECT_TRUE(wait_until([] { return Sdk::stats().acknowledged == 3; }, 10000)) << sdk.text();
+    }
+    // Trusting only the system's CAs: refused, said once, and the program goes on.
+    {
+        Sdk sdk(d, {{"TSDK_MQTT_URL", "mqtts://127.0.0.1:" + std::to_string(broker.port)}});
+        ASSERT_TRUE(sdk.up);
+        EXPECT_EQ(tsdk_event_json("{}", 2), 0);
+        // Refused at once, or by libmosquitto's thread a moment later.
+        EXPECT_TRUE(wait_until([&] { return sdk.text().find("certificate verify failed") != std::string::npos ||
+                                            sdk.text().find("A TLS error occurred.; no events") != std::string::npos; },
+                               5000)) << sdk.text();
+        EXPECT_EQ(Sdk::stats().connected, 0);
+    }
 }
 
 struct UrlCase {
