@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -218,6 +219,13 @@ struct Sdk {
     }
 };
 
+// QoS 1 delivers at least once: a message whose acknowledgement was cut off by a
+// broker restart comes again. Appends to seen the messages of more not in it yet.
+void add_new(std::vector<std::string> &seen, const std::vector<std::string> &more) {
+    for (const std::string &m : more)
+        if (std::find(seen.begin(), seen.end(), m) == seen.end()) seen.push_back(m);
+}
+
 std::string event_json(int i) {
     return "{\"type\":\"event\",\"seq\":" + std::to_string(i) +
            ",\"state\":\"start\",\"event\":\"Gunshot\",\"note\":\"caf\\u00e9 \\\"quoted\\\"\"}";
@@ -305,11 +313,14 @@ TEST(TsdkMqtt, BrokerRestartLosesOnlyWhatTheOutboxCouldNotHold) {
     std::vector<std::string> want(sent.begin(), sent.begin() + 5);
     want.insert(want.end(), during.end() - kOutbox, during.end());
     want.insert(want.end(), sent.begin() + 5, sent.end());
-    ASSERT_TRUE(sub->wait_count("restart/event", want.size() - 5))
-        << sdk.text() << "\nbroker:\n" << slurp(dir.file("broker.log"));
-    // The new connection of the subscriber gets the queued messages, then the rest.
     std::vector<std::string> got(sent.begin(), sent.begin() + 5);
-    for (const std::string &p : sub->on("restart/event")) got.push_back(p);
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<std::string> all = got;
+        add_new(all, sub->on("restart/event"));
+        return all.size() >= want.size();
+    }, 15000)) << sdk.text() << "\nbroker:\n" << slurp(dir.file("broker.log"));
+    // The new connection of the subscriber gets the queued messages, then the rest.
+    add_new(got, sub->on("restart/event"));
     EXPECT_EQ(got, want);
 
     const std::string log = sdk.text();
@@ -546,8 +557,13 @@ TEST(TsdkMqttProgram, SonivaleDemoKeepsDetectingWhileTheBrokerIsDown) {
     // Back: the five newest of the eight arrive, and the log counts three lost.
     ASSERT_TRUE(broker.start());
     sub = std::make_unique<Subscriber>(broker.port, "sonivale/sonivaleDemo");
-    ASSERT_TRUE(sub->wait_count(events_topic, 5, 40000)) << slurp(log);
-    const std::vector<std::string> after = sub->on(events_topic);
+    std::vector<std::string> after;
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<std::string> seen = first;
+        add_new(seen, sub->on(events_topic));
+        after.assign(seen.begin() + (long)first.size(), seen.end());
+        return after.size() >= 5;
+    }, 40000)) << slurp(log);
     ASSERT_EQ(after.size(), 5u);
     const std::vector<std::string> all = camera_events(events_file);
     // Messages 9 to 13 of the 22: END of the 9th signal .. END of the 11th.
