@@ -6,6 +6,7 @@
 
 #include "app_build.h"
 #include "app_context.h"
+#include "detection_feed.h"
 #include "tsdk.h"
 
 namespace {
@@ -52,6 +53,26 @@ int32_t event_name_index(const zu_event *e) {
     return app_build.event_key == APP_EVENT_KEY_SPID ? e->spid : e->mid;
 }
 
+// Every record, START and END, also goes out as one JSON message: to the web
+// page's detection feed and, through the SDK, to a message broker when one is
+// set up. Neither waits; the camera event payloads are not affected.
+void publish_record(const zu_event *e) {
+    const int32_t index = event_name_index(e);
+    detection_report r;
+    r.end = e->end;
+    r.saturation = e->type == kSaturationType;
+    r.program = app_build.app_name;
+    r.event_name = index >= 0 && index < app_build.event_name_count ? app_build.event_names[index] : nullptr;
+    r.soundpack = e->sp_name;
+    r.model = e->model_name;
+    r.score = e->score;
+    r.threshold = e->threshold;
+    r.audio_ms = e->time_ms;
+    char json[DETECTION_JSON_BYTES];
+    const size_t n = Detection_Feed_Publish(&r, json, sizeof json);
+    if (n != 0) tsdk_event_json(json, n);
+}
+
 }  // namespace
 
 void App_Format_UTC_Now(char *out, size_t size) {
@@ -87,5 +108,6 @@ void Report_ZU_Events(char *payload, const zu_event *events, uint32_t count) {
         }
         // An END record raises no camera event.
         if (e->end == 0) send_payload(payload, event_name_index(e));
+        publish_record(e);
     }
 }

@@ -15,6 +15,7 @@ build_packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libcjson-dev libwebsockets-dev
+  libmosquitto-dev mosquitto
   libsndfile1-dev libsamplerate0-dev libcairo2-dev libfontconfig-dev
   libssl-dev libsecp256k1-dev zlib1g-dev
   python3

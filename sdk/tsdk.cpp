@@ -5,6 +5,7 @@
 // file or from a stream on standard input, both read period by period: memory
 // stays at one period and a few decoding blocks, however long the source.
 #include "tsdk.h"
+#include "tsdk_mqtt.h"
 
 #include <cJSON.h>
 #include <errno.h>
@@ -127,11 +128,13 @@ int tsdk_init(tsdk_settings *settings) {
     pthread_mutex_lock(&log_lock);
     tsdk.log_file = f;
     pthread_mutex_unlock(&log_lock);
+    tsdk_mqtt_start(settings->app_name);  // a wrong setting is logged; events still go out
     return 0;
 }
 
 int tsdk_deinit(tsdk_settings *settings) {
     (void)settings;
+    tsdk_mqtt_stop();  // while the log is still open
     pthread_mutex_lock(&log_lock);
     FILE *f = tsdk.log_file;
     tsdk.log_file = nullptr;

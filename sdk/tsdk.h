@@ -14,6 +14,7 @@
  *   TSDK_SIGUSR1       SIGUSR1 raised in the process as the period holding an audio
  *                      position is handed out: positions in ms, comma-separated, or
  *                      every:MS; positions count on across loops (for reload tests)
+ *   TSDK_MQTT_*        events to an MQTT broker as well (tsdk_mqtt.h)
  *   TSDK_FAIL          comma-separated operations that fail: init, audio_init,
  *                      get_aperiod, free_aperiod, event_send, audio_deinit,
  *                      aperiod_size (every period reads as empty), and aperiod_ptr
@@ -77,6 +78,12 @@ int tsdk_free_aperiod(tsdk_aperiod *period);          /* 0 on success */
 
 /* Raises a camera event with the payload's first length bytes; 0 on success. */
 int tsdk_event_send(const char *payload, int flags, size_t length);
+
+/* The same detection as one JSON object (length bytes), for the message broker
+ * of tsdk_mqtt.h when TSDK_MQTT_URL sets one up; called for START and END
+ * records alike, alongside tsdk_event_send. Never blocks: the message is queued.
+ * 0 when queued or when no broker is set up. */
+int tsdk_event_json(const char *json, size_t length);
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "detection_feed.h"
 #include "tsdk.h"
 
 #ifndef SONIVALE_RESOURCE_PATH
@@ -29,12 +30,18 @@ const web_whitelist_entry whitelist[WEB_WHITELIST_COUNT] = {
     {"/test.html", "text/html"},
 };
 
-const lws_protocols protocols[3] = {
+const lws_protocols protocols[4] = {
     /* per-connection data: descriptor of the file being streamed; libwebsockets
      * zero-fills it, and 0 means none (a stream never uses descriptor 0) */
     {"http-only", callback_http, sizeof(int32_t), 0, 0, nullptr, 0},
     /* per-connection data: message counter, 0 when the connection opens */
     {"audio-level-reporter", callback_audio_level_reporter, sizeof(int32_t), 10, 0, nullptr, 0},
+    /* per-connection data: the client's position in the detection history.
+     * Without a tx_packet_size the library sends at most rx_buffer_size bytes
+     * per socket write and buffers the rest, so a whole message (with its frame
+     * header) is allowed in one write. */
+    {"sonivale-events", callback_sonivale_events, sizeof(detection_client), 16, 0, nullptr,
+     DETECTION_JSON_BYTES + 16},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -290,12 +297,14 @@ void *websocketServer(void *unused) {
             lws_callback_on_writable_all_protocol(service_context, &protocols[1]);
             last_push_us = now_us;
         }
+        Detection_Feed_Service(service_context, &protocols[2]);
         if (lws_service(service_context, SERVICE_TIMEOUT_MS) < 0) break;
     }
 
     lws_sul_cancel(&service_tick);
     lws_context_destroy(service_context);
     service_context = nullptr;
+    Detection_Feed_Reset_History();
     lwsl_notice("libwebsockets-test-server exited cleanly\n");
     closelog();
     tsdk_log("[Tarvik:sonivale] Audio Level Indicator Thread Exiting ....\n");

@@ -1,7 +1,8 @@
 /* Audio-level web service: a thread running a small HTTP and WebSocket server
  * (libwebsockets) on TCP port 7681. It serves the operator page and a few static
- * files, and pushes the current audio level as text to every client of the
- * "audio-level-reporter" protocol.
+ * files, pushes the current audio level as text to every client of the
+ * "audio-level-reporter" protocol, and the program's detections as JSON to every
+ * client of "sonivale-events" (detection_feed.h).
  *
  * Use from the application:
  *   start-up:  if (!Initilize_websockets()) log and go on without the service;
@@ -51,8 +52,8 @@ constexpr size_t WEB_WHITELIST_COUNT = 3;
 extern const web_whitelist_entry whitelist[WEB_WHITELIST_COUNT];
 
 /* Protocol table handed to libwebsockets: "http-only", "audio-level-reporter",
- * terminator. */
-extern const lws_protocols protocols[3];
+ * "sonivale-events" (the detection feed, detection_feed.h), terminator. */
+extern const lws_protocols protocols[4];
 
 /* Starts websocketServer on a new thread, created with every signal blocked
  * (the caller's mask is restored afterwards). Returns 1 when the thread was

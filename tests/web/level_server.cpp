@@ -3,18 +3,23 @@
 //   web_level_server HTML_DIR
 // The SDK is not started, so the service's log lines go to standard error.
 // Prints "ready" once port 7681 accepts connections. Each input line is either
-// a whole number (the new audioLevel) or "quit"; "quit" or the end of input sets
-// the stop flag, joins the service thread and exits 0.
+// a whole number (the new audioLevel), "quit", or "detect KIND STATE EVENT"
+// (KIND detection or saturation, STATE start or end), which publishes that
+// record on the detection feed and prints "published N" with its sequence
+// number. "quit" or the end of input sets the stop flag, joins the service
+// thread and exits 0.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "audio_level_service.h"
+#include "detection_feed.h"
 
 static bool port_accepts(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -52,9 +57,29 @@ int main(int argc, char **argv) {
     printf("ready\n");
     fflush(stdout);
 
-    char line[64];
+    char line[128];
+    int published = 0;
     while (fgets(line, sizeof line, stdin)) {
         if (strncmp(line, "quit", 4) == 0) break;
+        char kind[32], state[32], event[64];
+        if (sscanf(line, "detect %31s %31s %63s", kind, state, event) == 3) {
+            const bool saturation = strcmp(kind, "saturation") == 0;
+            detection_report r;
+            r.end = strcmp(state, "end") == 0;
+            r.saturation = saturation;
+            r.program = "web_level_server";
+            r.event_name = event;
+            r.soundpack = saturation ? nullptr : "Test soundpack";
+            r.model = saturation ? nullptr : "Test_Model";
+            r.score = saturation ? INT32_MIN : -2 * 65536;
+            r.threshold = saturation ? INT32_MIN : -65536;
+            r.audio_ms = 1000u * (unsigned)published;
+            char json[DETECTION_JSON_BYTES];
+            Detection_Feed_Publish(&r, json, sizeof json);
+            printf("published %d\n", ++published);
+            fflush(stdout);
+            continue;
+        }
         char *end = nullptr;
         const long level = strtol(line, &end, 10);
         if (end == line) {

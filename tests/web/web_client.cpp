@@ -47,9 +47,11 @@ static std::string base64(const unsigned char *data, size_t n) {
     return out;
 }
 
-int connect_local(int port) {
+int connect_local(int port, int rcvbuf_bytes) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // Before connect, so that the advertised window is small from the start.
+    if (rcvbuf_bytes > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf_bytes, sizeof rcvbuf_bytes);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -147,7 +149,7 @@ HttpResponse http_get(int port, const std::string &path, int timeout_ms) {
 }
 
 bool WsClient::open(int port, const std::string &protocol, int timeout_ms) {
-    fd = connect_local(port);
+    fd = connect_local(port, rcvbuf);
     if (fd < 0) {
         error = std::string("connect: ") + strerror(errno);
         return false;

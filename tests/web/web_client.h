@@ -13,8 +13,9 @@ namespace webtest {
 
 using Clock = std::chrono::steady_clock;
 
-// Connected TCP socket to 127.0.0.1:port, or -1 (errno from connect kept).
-int connect_local(int port);
+// Connected TCP socket to 127.0.0.1:port, or -1 (errno from connect kept);
+// rcvbuf_bytes > 0 sets the socket's receive buffer first.
+int connect_local(int port, int rcvbuf_bytes = 0);
 
 // Retries connect_local until it succeeds or timeout_ms passes; the socket is closed again.
 bool wait_for_port(int port, int timeout_ms);
@@ -38,6 +39,7 @@ HttpResponse http_get(int port, const std::string &path, int timeout_ms = 3000);
 struct WsClient {
     int fd = -1;
     std::string origin;             // Origin header to send; empty: http://127.0.0.1:port
+    int rcvbuf = 0;                 // receive buffer in bytes; 0: the system's default
     std::string protocol_reply;     // Sec-WebSocket-Protocol of the 101 reply
     std::string error;              // why open or a read failed
     std::string pending;            // received bytes not yet parsed into frames

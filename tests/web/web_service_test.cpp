@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audio_level_service.h"
+#include "detection_feed.h"
 #include "log_capture.h"
 #include "web_client.h"
 #include "test_support.h"
@@ -521,8 +522,11 @@ TEST(WebTables, WhitelistAndProtocols) {
     EXPECT_EQ(protocols[1].callback, &callback_audio_level_reporter);
     EXPECT_EQ(protocols[1].per_session_data_size, sizeof(int32_t));
     EXPECT_EQ(protocols[1].rx_buffer_size, 10u);
-    EXPECT_EQ(protocols[2].name, nullptr);
-    EXPECT_EQ(protocols[2].callback, nullptr);
+    EXPECT_STREQ(protocols[2].name, "sonivale-events");
+    EXPECT_EQ(protocols[2].callback, &callback_sonivale_events);
+    EXPECT_EQ(protocols[2].per_session_data_size, sizeof(detection_client));
+    EXPECT_EQ(protocols[3].name, nullptr);
+    EXPECT_EQ(protocols[3].callback, nullptr);
 }
 
 TEST(WebTables, ResourcePathDefaultsToTheBuildSetting) {

@@ -65,6 +65,11 @@ function startServer() {
       child.stdin.write(`${db}\n`);
       await waitFor(`level ${db}`);
     },
+    async detect(kind, state, event) {
+      const n = (out.match(/^published \d+$/gm) || []).length + 1;
+      child.stdin.write(`detect ${kind} ${state} ${event}\n`);
+      await waitFor(`published ${n}`);
+    },
     async stop() {
       if (child.exitCode === null) child.stdin.end('quit\n');
       const code = await exited;
@@ -135,6 +140,30 @@ async function main() {
         await server.setLevel(db);
         await levelShown(String(db));
       }
+    });
+
+    await check('page lists detections, marks saturation and highlights what lasts', async () => {
+      await server.detect('detection', 'start', 'Gunshot');
+      await server.detect('detection', 'end', 'Gunshot');
+      await server.detect('saturation', 'start', 'Audio_Saturation');
+      await page.waitForFunction(() => document.querySelectorAll('#events li[data-seq]').length === 2,
+        null, { timeout: STEP_MS });
+      const seen = await page.evaluate(() => ({
+        rows: Array.from(document.querySelectorAll('#events li[data-seq]')).map((li) =>
+          [li.dataset.kind, li.dataset.state, li.classList.contains('active'), li.innerText.split('\n')[1]]),
+        current: document.getElementById('current').textContent,
+        counts: document.getElementById('counts').innerText.replace(/\s+/g, ' ').trim(),
+      }));
+      // Newest on top: the saturation, still going on, then the ended gunshot.
+      assert.deepStrictEqual(seen.rows[0].slice(0, 3), ['saturation', 'start', true]);
+      assert.match(seen.rows[0][3], /^Saturation \(clipping\)/);
+      assert.deepStrictEqual(seen.rows[1].slice(0, 3), ['detection', 'ended', false]);
+      assert.match(seen.rows[1][3], /^Gunshot/);
+      assert.strictEqual(seen.current, 'Now: Saturation (clipping)');
+      assert.strictEqual(seen.counts, 'Gunshot 1 Saturation (clipping) 1');
+      await server.detect('saturation', 'end', 'Audio_Saturation');
+      await page.waitForFunction(() => document.querySelectorAll('#events li.active').length === 0 &&
+        document.getElementById('current').textContent === 'No detection now', null, { timeout: STEP_MS });
     });
 
     await check('page is self-contained and loads its logo', async () => {

@@ -15,17 +15,10 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
-const CHROMIUM = '/usr/bin/chromium';
-const ORIGIN = 'http://127.0.0.1:7681';
-const STEP_MS = 15000;
+const cameraPage = require('./camera_page');
 
-let playwright;
-try {
-  playwright = require('playwright-core');
-} catch (e) {
-  console.error('playwright-core is missing: run scripts/setup.sh (npm install in web/tests)');
-  process.exit(1);
-}
+const STEP_MS = 15000;
+const playwright = cameraPage.playwrightOrExit();
 
 const [program, makeClip, packDir, htmlDir] = process.argv.slice(2);
 if (!program || !makeClip || !packDir || !htmlDir) {
@@ -69,8 +62,6 @@ async function waitForLog(home, text) {
   }
 }
 
-const MIME = { '.html': 'text/html', '.png': 'image/png', '.ico': 'image/x-icon', '.jpg': 'image/jpeg' };
-
 async function main() {
   const home = makeHome();
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'sonivale-chromium-'));
@@ -78,25 +69,10 @@ async function main() {
   let browser;
   try {
     await waitForLog(home, 'STARTING SONIVALE APPLICATION');
-    browser = await playwright.chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        '--disable-quic',
-        // The page is handed over by the test, so the browser cannot tell it came
-        // from the camera itself; without this it refuses the page's connection
-        // to the camera's address as a public page reaching a local one.
-        '--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessChecks'],
-    });
+    browser = await cameraPage.launch(playwright, profile);
     const page = browser.pages()[0] || (await browser.newPage());
     page.on('websocket', (ws) => ws.on('socketerror', (err) => console.log(`page: websocket error ${err}`)));
-    await page.route(`${ORIGIN}/**`, (route) => {
-      let file = new URL(route.request().url()).pathname;
-      if (!(file in { '/favicon.ico': 1, '/sonivale-logo.png': 1, '/test.html': 1 })) file = '/test.html';
-      route.fulfill({ path: path.join(htmlDir, file), contentType: MIME[path.extname(file)] });
-    });
-    await page.goto(`${ORIGIN}/`, { waitUntil: 'load' });
+    await cameraPage.open(page, htmlDir);
     await page.waitForFunction(() => document.body.dataset.state === 'live', null, { timeout: STEP_MS })
       .catch(async (e) => {
         const state = await page.evaluate(() => `${document.body.dataset.state}: ` +

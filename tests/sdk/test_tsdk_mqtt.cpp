@@ -1,0 +1,588 @@
+// Camera events over MQTT against a real mosquitto broker, started by each test
+// on a free loopback port, and a libmosquitto subscriber in the test.
+#include <arpa/inet.h>
+#include <cJSON.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+#include "tsdk.h"
+#include "tsdk_mqtt.h"
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ms = std::chrono::milliseconds;
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+bool wait_until(const std::function<bool()> &done, int timeout_ms) {
+    const auto deadline = Clock::now() + ms(timeout_ms);
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(ms(20));
+    }
+    return true;
+}
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool port_accepts(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+pid_t spawn(const std::vector<std::string> &args, const std::string &stdin_from = "") {
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!stdin_from.empty()) posix_spawn_file_actions_addopen(&fa, 0, stdin_from.c_str(), O_RDONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// A mosquitto broker on 127.0.0.1:port with its state in dir (kept across a
+// restart, so that a subscriber's session and queued messages survive it).
+struct Broker {
+    std::string dir;
+    int port = free_port();
+    pid_t pid = -1;
+
+    explicit Broker(const std::string &d, const std::string &password_file = "", bool tls = false) : dir(d) {
+        std::ofstream conf(dir + "/broker.conf");
+        conf << "listener " << port << " 127.0.0.1\n"
+             << (tls ? "cafile " + dir + "/ca.pem\ncertfile " + dir + "/server.pem\nkeyfile " + dir + "/server.key\n"
+                     : "")
+             << (password_file.empty() ? "allow_anonymous true\n"
+                                       : "allow_anonymous false\npassword_file " + password_file + "\n")
+             << "persistence true\npersistence_location " << dir << "/\n"
+             << "log_dest file " << dir << "/broker.log\nlog_type all\nuser root\n";
+    }
+    ::testing::AssertionResult start() {
+        pid = spawn({"/usr/sbin/mosquitto", "-c", dir + "/broker.conf"});
+        if (pid < 0) return ::testing::AssertionFailure() << "cannot start /usr/sbin/mosquitto";
+        if (!wait_until([&] { return port_accepts(port); }, 10000))
+            return ::testing::AssertionFailure() << "broker not listening: " << slurp(dir + "/broker.log");
+        return ::testing::AssertionSuccess();
+    }
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port); }
+    ~Broker() { stop(); }
+};
+
+// A subscriber to PREFIX/# at QoS 1 with a session the broker keeps.
+struct Subscriber {
+    struct Message {
+        std::string topic, payload;
+        bool retained;
+    };
+    mosquitto *mosq = nullptr;
+    std::string filter;
+    std::mutex lock;
+    std::vector<Message> got;
+    bool subscribed = false;
+
+    Subscriber(int port, const std::string &prefix) : filter(prefix + "/#") {
+        mosquitto_lib_init();
+        mosq = mosquitto_new("sonivale-test-subscriber", false, this);
+        mosquitto_connect_callback_set(mosq, [](mosquitto *m, void *self, int rc) {
+            auto *s = static_cast<Subscriber *>(self);
+            if (rc == 0) mosquitto_subscribe(m, nullptr, s->filter.c_str(), 1);
+        });
+        mosquitto_subscribe_callback_set(mosq, [](mosquitto *, void *self, int, int, const int *) {
+            auto *s = static_cast<Subscriber *>(self);
+            std::lock_guard<std::mutex> g(s->lock);
+            s->subscribed = true;
+        });
+        mosquitto_message_callback_set(mosq, [](mosquitto *, void *self, const mosquitto_message *m) {
+            auto *s = static_cast<Subscriber *>(self);
+            std::lock_guard<std::mutex> g(s->lock);
+            s->got.push_back({m->topic, std::string(static_cast<const char *>(m->payload), (size_t)m->payloadlen),
+                              m->retain});
+        });
+        mosquitto_reconnect_delay_set(mosq, 1, 1, false);
+        mosquitto_connect_async(mosq, "127.0.0.1", port, 30);
+        mosquitto_loop_start(mosq);
+    }
+    ~Subscriber() {
+        mosquitto_disconnect(mosq);
+        mosquitto_loop_stop(mosq, false);
+        mosquitto_destroy(mosq);
+        mosquitto_lib_cleanup();
+    }
+    bool ready(int timeout_ms = 10000) {
+        return wait_until([&] { std::lock_guard<std::mutex> g(lock); return subscribed; }, timeout_ms);
+    }
+    // Payloads received on topic, in order.
+    std::vector<std::string> on(const std::string &topic) {
+        std::lock_guard<std::mutex> g(lock);
+        std::vector<std::string> out;
+        for (const Message &m : got)
+            if (m.topic == topic) out.push_back(m.payload);
+        return out;
+    }
+    bool wait_count(const std::string &topic, size_t n, int timeout_ms = 15000) {
+        return wait_until([&] { return on(topic).size() >= n; }, timeout_ms);
+    }
+};
+
+// The SDK in this process, with the given MQTT settings and its log in dir.
+struct Sdk {
+    std::string log;
+    tsdk_settings settings{};
+    bool up = false;
+
+    Sdk(const std::string &dir, const std::vector<std::pair<const char *, std::string>> &env) : log(dir + "/sdk.log") {
+        for (const char *k : {"TSDK_MQTT_URL", "TSDK_MQTT_TOPIC", "TSDK_MQTT_USER", "TSDK_MQTT_PASSWORD_FILE",
+                              "TSDK_MQTT_CA_FILE", "TSDK_MQTT_OUTBOX", "TSDK_FAIL"})
+            unsetenv(k);
+        for (const auto &[k, v] : env) setenv(k, v.c_str(), 1);
+        setenv("TSDK_LOG", log.c_str(), 1);
+        settings.app_name = "sonivaleTest";
+        settings.vendor_name = "Tarvik Systems";
+        settings.api_level = 3;
+        settings.log_path = log.c_str();
+        settings.log_path2 = log.c_str();
+        up = tsdk_init(&settings) == 0;
+    }
+    void down() {
+        if (up) tsdk_deinit(&settings);
+        up = false;
+    }
+    ~Sdk() { down(); }
+    std::string text() {
+        if (tsdk.log_file) fflush(tsdk.log_file);
+        return slurp(log);
+    }
+    static tsdk_mqtt_stats stats() {
+        tsdk_mqtt_stats s;
+        tsdk_mqtt_get_stats(&s);
+        return s;
+    }
+};
+
+// QoS 1 delivers at least once: a message whose acknowledgement was cut off by a
+// broker restart comes again. Appends to seen the messages of more not in it yet.
+void add_new(std::vector<std::string> &seen, const std::vector<std::string> &more) {
+    for (const std::string &m : more)
+        if (std::find(seen.begin(), seen.end(), m) == seen.end()) seen.push_back(m);
+}
+
+std::string event_json(int i) {
+    return "{\"type\":\"event\",\"seq\":" + std::to_string(i) +
+           ",\"state\":\"start\",\"event\":\"Gunshot\",\"note\":\"caf\\u00e9 \\\"quoted\\\"\"}";
+}
+
+void send_events(int from, int to, std::vector<std::string> *sent) {
+    for (int i = from; i < to; i++) {
+        const std::string j = event_json(i);
+        ASSERT_EQ(tsdk_event_json(j.c_str(), j.size()), 0);
+        if (sent) sent->push_back(j);
+    }
+}
+
+const std::string kPrefix = "sonivale/sonivaleTest";
+const std::string kEvents = kPrefix + "/event";
+const std::string kAvailability = kPrefix + "/availability";
+
+TEST(TsdkMqtt, EventsArriveInOrderWithTheirPayloadsAndAvailability) {
+    temp_dir dir("sonivale-mqtt");
+    Broker broker(dir.path);
+    ASSERT_TRUE(broker.start());
+    Subscriber sub(broker.port, kPrefix);
+    ASSERT_TRUE(sub.ready());
+
+    Sdk sdk(dir.path, {{"TSDK_MQTT_URL", broker.url()}});  // default topic prefix
+    ASSERT_TRUE(sdk.up);
+    ASSERT_TRUE(sub.wait_count(kAvailability, 1)) << sdk.text();
+    EXPECT_EQ(sub.on(kAvailability), std::vector<std::string>{"online"});
+
+    std::vector<std::string> sent;
+    send_events(0, 40, &sent);
+    ASSERT_TRUE(sub.wait_count(kEvents, sent.size())) << sdk.text();
+    EXPECT_EQ(sub.on(kEvents), sent);
+    EXPECT_TRUE(wait_until([] { return Sdk::stats().acknowledged == 40; }, 5000));
+
+    sdk.down();
+    ASSERT_TRUE(sub.wait_count(kAvailability, 2));
+    EXPECT_EQ(sub.on(kAvailability).back(), "offline");
+    const std::string log = sdk.text();
+    EXPECT_EQ(count_of(log, "MQTT: connected to 127.0.0.1:" + std::to_string(broker.port)), 1u) << log;
+    EXPECT_EQ(count_of(log, "dropped"), 0u) << log;
+
+    // Both availability messages are retained: a late subscriber sees "offline".
+    Subscriber late(broker.port, kPrefix);
+    ASSERT_TRUE(late.ready());
+    ASSERT_TRUE(late.wait_count(kAvailability, 1, 5000));
+    EXPECT_EQ(late.on(kAvailability).back(), "offline");
+}
+
+// The broker goes away and comes back: what the outbox held arrives after the
+// reconnect, in order; only its oldest messages beyond the outbox's size are
+// lost, counted in one log line, and publishing never waited meanwhile.
+TEST(TsdkMqtt, BrokerRestartLosesOnlyWhatTheOutboxCouldNotHold) {
+    constexpr int kOutbox = 8;
+    temp_dir dir("sonivale-mqtt");
+    Broker broker(dir.path);
+    ASSERT_TRUE(broker.start());
+    auto sub = std::make_unique<Subscriber>(broker.port, "restart");
+    ASSERT_TRUE(sub->ready());
+
+    Sdk sdk(dir.path, {{"TSDK_MQTT_URL", broker.url()}, {"TSDK_MQTT_TOPIC", "restart"},
+                       {"TSDK_MQTT_OUTBOX", std::to_string(kOutbox)}});
+    ASSERT_TRUE(sdk.up);
+    ASSERT_TRUE(wait_until([] { return Sdk::stats().connected == 1; }, 10000)) << sdk.text();
+    std::vector<std::string> sent;
+    send_events(0, 5, &sent);
+    ASSERT_TRUE(sub->wait_count("restart/event", 5));
+
+    // The subscriber's session stays with the broker; the test's client goes
+    // first so that it does not race the SDK back.
+    sub.reset();
+    broker.stop();
+    ASSERT_TRUE(wait_until([] { return Sdk::stats().connected == 0; }, 10000));
+    std::vector<std::string> during;
+    send_events(5, 25, &during);  // 20 events, 8 fit
+    tsdk_mqtt_stats s = Sdk::stats();
+    EXPECT_EQ(s.waiting, (uint32_t)kOutbox);
+    EXPECT_EQ(s.dropped, 12u);
+
+    ASSERT_TRUE(broker.start());
+    sub = std::make_unique<Subscriber>(broker.port, "restart");
+    ASSERT_TRUE(wait_until([] { return Sdk::stats().connected == 1; }, 40000)) << sdk.text();
+    send_events(25, 30, &sent);
+
+    std::vector<std::string> want(sent.begin(), sent.begin() + 5);
+    want.insert(want.end(), during.end() - kOutbox, during.end());
+    want.insert(want.end(), sent.begin() + 5, sent.end());
+    std::vector<std::string> got(sent.begin(), sent.begin() + 5);
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<std::string> all = got;
+        add_new(all, sub->on("restart/event"));
+        return all.size() >= want.size();
+    }, 15000)) << sdk.text() << "\nbroker:\n" << slurp(dir.file("broker.log"));
+    // The new connection of the subscriber gets the queued messages, then the rest.
+    add_new(got, sub->on("restart/event"));
+    EXPECT_EQ(got, want);
+
+    const std::string log = sdk.text();
+    EXPECT_EQ(count_of(log, "lost ("), 1u) << log;
+    EXPECT_EQ(count_of(log, "outbox full (8 events)"), 1u) << log;
+    EXPECT_EQ(count_of(log, "MQTT: 12 events dropped"), 1u) << log;
+}
+
+TEST(TsdkMqtt, AWrongPasswordIsLoggedOnceNotAtEveryRetry) {
+    temp_dir dir("sonivale-mqtt");
+    const std::string passwords = dir.file("passwd");
+    ASSERT_EQ(run_command("/usr/bin/mosquitto_passwd -c -b " + passwords + " camera right 2>&1").status, 0);
+    {
+        std::ofstream(dir.file("wrong")) << "wrong\n";
+    }
+    Broker broker(dir.path, passwords);
+    ASSERT_TRUE(broker.start());
+
+    Sdk sdk(dir.path, {{"TSDK_MQTT_URL", broker.url()}, {"TSDK_MQTT_USER", "camera"},
+                       {"TSDK_MQTT_PASSWORD_FILE", dir.file("wrong")}});
+    ASSERT_TRUE(sdk.up);
+    // Three refused attempts (1 s and 2 s of back-off between them).
+    ASSERT_TRUE(wait_until([&] { return count_of(slurp(dir.file("broker.log")), "not authorised") >= 3; }, 20000))
+        << slurp(dir.file("broker.log"));
+    send_events(0, 3, nullptr);  // taken, waiting
+    EXPECT_EQ(Sdk::stats().waiting, 3u);
+    const std::string log = sdk.text();
+    EXPECT_EQ(count_of(log, "refused the connection: not authorised"), 1u) << log;
+    sdk.down();  // returns although the broker never let it in
+}
+
+TEST(TsdkMqtt, NoBrokerNeverHoldsThePublisherBack) {
+    temp_dir dir("sonivale-mqtt");
+    Sdk sdk(dir.path, {{"TSDK_MQTT_URL", "mqtt://127.0.0.1:" + std::to_string(free_port())},
+                       {"TSDK_MQTT_OUTBOX", "100"}});
+    ASSERT_TRUE(sdk.up);
+    send_events(0, 5000, nullptr);
+    const tsdk_mqtt_stats s = Sdk::stats();
+    EXPECT_EQ(s.queued, 5000u);
+    EXPECT_EQ(s.waiting, 100u);
+    EXPECT_EQ(s.dropped, 4900u);
+    sdk.down();
+    const std::string log = sdk.text();
+    EXPECT_EQ(count_of(log, "outbox full (100 events)"), 1u) << log;
+    EXPECT_EQ(count_of(log, "100 events not sent at shutdown"), 1u) << log;
+}
+
+// mqtts: a broker with a certificate for 127.0.0.1 signed by a CA made here.
+TEST(TsdkMqtt, TlsBrokerCheckedAgainstTheGivenCa) {
+    temp_dir dir("sonivale-mqtt");
+    const std::string d = dir.path;
+    const std::string make_certs =
+        "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "-subj '/CN=sonivale test CA' && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+        "-subj /CN=127.0.0.1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in server.csr "
+        "-CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext";
+    ASSERT_EQ(run_command("(" + make_certs + ") >/dev/null 2>&1").status, 0);
+    Broker broker(d, "", true);
+    ASSERT_TRUE(broker.start());
+
+    // Trusting the CA: connected, events published.
+    {
+        Sdk sdk(d, {{"TSDK_MQTT_URL", "mqtts://127.0.0.1:" + std::to_string(broker.port)},
+                    {"TSDK_MQTT_CA_FILE", d + "/ca.pem"}});
+        ASSERT_TRUE(sdk.up);
+        ASSERT_TRUE(wait_until([] { return Sdk::stats().connected == 1; }, 10000)) << sdk.text();
+        send_events(0, 3, nullptr);
+        EXPECT_TRUE(wait_until([] { return Sdk::stats().acknowledged == 3; }, 10000)) << sdk.text();
+    }
+    // Trusting only the system's CAs: refused, said once, and the program goes on.
+    {
+        Sdk sdk(d, {{"TSDK_MQTT_URL", "mqtts://127.0.0.1:" + std::to_string(broker.port)}});
+        ASSERT_TRUE(sdk.up);
+        EXPECT_EQ(tsdk_event_json("{}", 2), 0);
+        // Refused at once, or by libmosquitto's thread a moment later.
+        EXPECT_TRUE(wait_until([&] { return sdk.text().find("certificate verify failed") != std::string::npos ||
+                                            sdk.text().find("A TLS error occurred.; no events") != std::string::npos; },
+                               5000)) << sdk.text();
+        EXPECT_EQ(Sdk::stats().connected, 0);
+    }
+}
+
+struct UrlCase {
+    const char *url;
+    bool accepted;
+};
+
+class TsdkMqttUrl : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(TsdkMqttUrl, AcceptedOrRefusedWithAReason) {
+    temp_dir dir("sonivale-mqtt");
+    Sdk sdk(dir.path, {{"TSDK_MQTT_URL", GetParam().url}});
+    ASSERT_TRUE(sdk.up);  // a wrong setting never stops the program
+    const std::string log = sdk.text();
+    if (GetParam().accepted) {
+        EXPECT_EQ(count_of(log, "MQTT: events to "), 1u) << log;
+    } else {
+        EXPECT_EQ(count_of(log, "TSDK_MQTT_URL=" + std::string(GetParam().url) + ": expected"), 1u) << log;
+        EXPECT_EQ(tsdk_event_json("{}", 2), 0);  // taken and ignored
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Urls, TsdkMqttUrl,
+                         ::testing::Values(UrlCase{"mqtt://127.0.0.1:1", true}, UrlCase{"mqtt://localhost/", true},
+                                           UrlCase{"mqtts://[::1]:1", true}, UrlCase{"http://127.0.0.1", false},
+                                           UrlCase{"mqtt://", false}, UrlCase{"mqtt://host:0", false},
+                                           UrlCase{"mqtt://host:70000", false}, UrlCase{"mqtt://host:1x", false},
+                                           UrlCase{"mqtt://host/topic", false}));
+
+// ---- A program hearing real audio -------------------------------------------
+
+// The samples of a 16-bit WAV file as the raw stream the SDK reads on stdin.
+std::string pcm_of(const std::string &wav) {
+    const std::string b = slurp(wav);
+    for (size_t at = 12; at + 8 <= b.size();) {
+        uint32_t size;
+        memcpy(&size, b.data() + at + 4, 4);  // little-endian, as the host
+        if (b.compare(at, 4, "data") == 0) return b.substr(at + 8, size);
+        at += 8 + size + (size & 1);
+    }
+    return "";
+}
+
+std::string field(const std::string &json, const char *key) {
+    cJSON *root = cJSON_Parse(json.c_str());
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(root, key);
+    std::string out = cJSON_IsString(v) ? v->valuestring : "(none)";
+    cJSON_Delete(root);
+    return out;
+}
+
+// Camera event names of the program's events file, in order.
+std::vector<std::string> camera_events(const std::string &path) {
+    std::vector<std::string> names;
+    std::istringstream lines(slurp(path));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t a = line.find("<eventName>"), b = line.find("</eventName>");
+        if (a != std::string::npos && b != std::string::npos) names.push_back(line.substr(a + 11, b - a - 11));
+    }
+    return names;
+}
+
+// sonivaleDemo hears the demo clip (every test signal) from a pipe, publishing
+// to a broker that is stopped half way and started again: the program goes on
+// detecting and raising its camera events meanwhile, the broker gets every
+// event but the oldest ones a five-event outbox could not hold, and when the
+// program is killed the broker publishes its last will.
+TEST(TsdkMqttProgram, SonivaleDemoKeepsDetectingWhileTheBrokerIsDown) {
+    temp_dir dir("sonivale-mqtt");
+    const std::string home = dir.file("home");
+    ASSERT_EQ(run_command(std::string(SONIVALE_MAKE_HOME) + " " + home + " " + SONIVALE_SOUNDPACKS).status, 0);
+    const std::string tsv = run_command(std::string(SONIVALE_MAKE_CLIP) + " --mix " + home +
+                                        "/clip.wav --seed 2 --seconds 70 --background both --snr 20:30 --signals "
+                                        "plate-glass-test,gunshot-test,aggression-test,cleensaw-test,"
+                                        "tempered-glass-test,fuzzedsaw-test,reversesaw-test,singletone-test,"
+                                        "tonerise-test,tophat-test,twotone-test").out;
+    ASSERT_EQ(count_of(tsv, "\n"), 11u) << tsv;
+    const std::string pcm = pcm_of(home + "/clip.wav");
+    ASSERT_EQ(pcm.size(), 70u * 32000);  // 70 s at 16 kHz, 2 bytes a sample
+
+    Broker broker(dir.path);
+    ASSERT_TRUE(broker.start());
+    auto sub = std::make_unique<Subscriber>(broker.port, "sonivale/sonivaleDemo");
+    ASSERT_TRUE(sub->ready());
+    const std::string events_topic = "sonivale/sonivaleDemo/event";
+
+    // The program reads a FIFO it also holds open for writing: no end of stream.
+    const std::string fifo = dir.file("audio");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char *k : {"TSDK_MQTT_TOPIC", "TSDK_MQTT_USER", "TSDK_MQTT_PASSWORD_FILE", "TSDK_FAIL", "TSDK_EVENTS",
+                          "TSDK_PERIOD_BYTES"})
+        unsetenv(k);
+    setenv("TK_APP_HOME", home.c_str(), 1);
+    setenv("TSDK_AUDIO", "-", 1);
+    setenv("TSDK_REALTIME", "0", 1);
+    setenv("TSDK_AT_END", "wait", 1);
+    setenv("TSDK_LOG", (home + "/app.log").c_str(), 1);
+    setenv("TSDK_MQTT_URL", broker.url().c_str(), 1);
+    setenv("TSDK_MQTT_OUTBOX", "5", 1);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, fifo.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    // Error lines are copied to standard error at once (the log file is
+    // flushed after each audio period, and the audio waits here).
+    const std::string errors = dir.file("stderr");
+    posix_spawn_file_actions_addopen(&fa, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char *argv[] = {const_cast<char *>(SONIVALE_DEMO), nullptr};
+    pid_t program = -1;
+    ASSERT_EQ(posix_spawn(&program, SONIVALE_DEMO, &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{program};
+    const int audio = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(audio, 0);
+    auto feed = [&](size_t from, size_t to) {
+        for (size_t at = from; at < to;) {
+            const ssize_t n = write(audio, pcm.data() + at, to - at);
+            ASSERT_GT(n, 0);
+            at += (size_t)n;
+        }
+    };
+    const std::string log = home + "/app.log";
+    const std::string events_file = home + "/app.log.events";
+
+    // The first seven signals (up to 26 s): fourteen messages, in the order of
+    // the camera events, each START under its camera event name.
+    const size_t cut = 2 * 16000 * 26;
+    feed(0, cut);
+    ASSERT_TRUE(sub->wait_count(events_topic, 14, 30000)) << slurp(log);
+    const std::vector<std::string> first = sub->on(events_topic);
+    const std::vector<std::string> raised = camera_events(events_file);
+    ASSERT_EQ(raised.size(), 7u);
+    for (size_t i = 0; i < 14; i++) {
+        EXPECT_EQ(field(first[i], "state"), i % 2 ? "end" : "start") << first[i];
+        EXPECT_EQ(field(first[i], "event"), raised[i / 2]) << first[i];
+        EXPECT_EQ(field(first[i], "program"), "sonivaleDemo");
+    }
+
+    // The broker goes; the rest of the clip: four signals, eight messages.
+    sub.reset();
+    broker.stop();
+    ASSERT_TRUE(wait_until([&] { return count_of(slurp(errors), "MQTT: connection to") == 1; }, 10000))
+        << slurp(errors);
+    feed(cut, pcm.size());
+    ASSERT_TRUE(wait_until([&] { return camera_events(events_file).size() == 11; }, 30000)) << slurp(log);
+    ASSERT_TRUE(wait_until([&] { return count_of(slurp(log), "Twotone,END") == 1; }, 30000)) << slurp(log);
+
+    // Back: the five newest of the eight arrive, and the log counts three lost.
+    ASSERT_TRUE(broker.start());
+    sub = std::make_unique<Subscriber>(broker.port, "sonivale/sonivaleDemo");
+    std::vector<std::string> after;
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<std::string> seen = first;
+        add_new(seen, sub->on(events_topic));
+        after.assign(seen.begin() + (long)first.size(), seen.end());
+        return after.size() >= 5;
+    }, 40000)) << slurp(log);
+    ASSERT_EQ(after.size(), 5u);
+    const std::vector<std::string> all = camera_events(events_file);
+    // Messages 9 to 13 of the 22: END of the 9th signal .. END of the 11th.
+    const char *states[] = {"end", "start", "end", "start", "end"};
+    const size_t signal_of[] = {8, 9, 9, 10, 10};
+    for (size_t i = 0; i < 5; i++) {
+        EXPECT_EQ(field(after[i], "state"), states[i]) << after[i];
+        EXPECT_EQ(field(after[i], "event"), all[signal_of[i]]) << after[i];
+    }
+    EXPECT_TRUE(wait_until([&] { return count_of(slurp(errors), "MQTT: 3 events dropped") == 1; }, 5000))
+        << slurp(errors);
+
+    // Killed: the broker tells the world with the last will.
+    ASSERT_TRUE(wait_until([&] { return !sub->on("sonivale/sonivaleDemo/availability").empty(); }, 5000));
+    EXPECT_EQ(sub->on("sonivale/sonivaleDemo/availability").back(), "online");
+    kill(program, SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return sub->on("sonivale/sonivaleDemo/availability").back() == "offline"; },
+                           10000));
+    close(audio);
+}
+
+}  // namespace

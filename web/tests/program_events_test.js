@@ -1,0 +1,218 @@
+#!/usr/bin/env node
+// Detections on the page from a running sonivaleDemo: the demo clip (every test
+// signal over noise and babble) is fed to the program through the host SDK while
+// the page is open, and every test signal's detection must appear on the page,
+// newest on top, in the order the signals were placed and under the camera event
+// name the program raised for it.
+//   node program_events_test.js PROGRAM MAKE_CLIP SOUNDPACK_DIR HTML_DIR [SCREENSHOT]
+// The browser is handed the page files from HTML_DIR (camera_page.js).
+// SCREENSHOT, when given, is where a picture of the page is saved at the end.
+'use strict';
+
+const assert = require('assert');
+const { spawn, execFileSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+const cameraPage = require('./camera_page');
+
+const STEP_MS = 20000;
+const ROOT = path.resolve(__dirname, '..', '..');
+const playwright = cameraPage.playwrightOrExit();
+
+const [program, makeClip, packDir, htmlDir, screenshot] = process.argv.slice(2);
+if (!program || !makeClip || !packDir || !htmlDir) {
+  console.error('usage: node program_events_test.js PROGRAM MAKE_CLIP SOUNDPACK_DIR HTML_DIR [SCREENSHOT]');
+  process.exit(2);
+}
+
+// The demo's clip: every test signal once, over noise and babble.
+const SIGNALS = ['plate-glass-test', 'gunshot-test', 'aggression-test', 'cleensaw-test',
+  'tempered-glass-test', 'fuzzedsaw-test', 'reversesaw-test', 'singletone-test', 'tonerise-test',
+  'tophat-test', 'twotone-test'];
+
+// A home laid out by scripts/make_home.sh, with the clip and where its signals lie.
+function makeHome() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'sonivale-events-'));
+  execFileSync(path.join(ROOT, 'scripts', 'make_home.sh'), [home, packDir]);
+  const tsv = execFileSync(makeClip, ['--mix', path.join(home, 'clip.wav'), '--seed', '2',
+    '--seconds', '70', '--background', 'both', '--snr', '20:30', '--signals', SIGNALS.join(',')]);
+  const placed = tsv.toString().trim().split('\n').map((l) => {
+    const [name, on, off] = l.split('\t');
+    return { name, on: Number(on), off: Number(off) };
+  });
+  return { home, placed };
+}
+
+// The samples of a 16 kHz mono 16-bit WAV file, as the raw stream the SDK reads.
+function pcmOf(wavPath) {
+  const b = fs.readFileSync(wavPath);
+  assert.strictEqual(b.toString('ascii', 0, 4), 'RIFF');
+  let at = 12, fmt = null;
+  while (at + 8 <= b.length) {
+    const id = b.toString('ascii', at, at + 4), size = b.readUInt32LE(at + 4);
+    if (id === 'fmt ') fmt = { channels: b.readUInt16LE(at + 10), rate: b.readUInt32LE(at + 12), bits: b.readUInt16LE(at + 22) };
+    if (id === 'data') {
+      assert.deepStrictEqual(fmt, { channels: 1, rate: 16000, bits: 16 }, 'clip format');
+      return b.subarray(at + 8, at + 8 + size);
+    }
+    at += 8 + size + (size & 1);
+  }
+  throw new Error(`${wavPath}: no data chunk`);
+}
+
+// Expected model of a test signal: "plate-glass-test" is heard by Test_Plate_Glass.
+function modelOf(signal) {
+  const words = signal.replace(/-test$/, '').split('-');
+  return 'Test_' + words.map((w) => w[0].toUpperCase() + w.slice(1)).join('_');
+}
+
+function startProgram(home) {
+  const env = { ...process.env, TK_APP_HOME: home, TSDK_AUDIO: '-', TSDK_REALTIME: '0',
+    TSDK_AT_END: 'wait', TSDK_LOG: path.join(home, 'app.log') };
+  for (const k of ['TSDK_EVENTS', 'TSDK_FAIL', 'TSDK_PERIOD_BYTES', 'TSDK_MQTT_URL']) delete env[k];
+  const child = spawn(program, [], { env, stdio: ['pipe', 'ignore', 'inherit'] });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  return { child, exited };
+}
+
+async function waitFor(what, fn) {
+  const deadline = Date.now() + STEP_MS;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function logOf(home) {
+  try { return fs.readFileSync(path.join(home, 'app.log'), 'utf8'); } catch (e) { return ''; }
+}
+
+// Event names of the camera events the program raised, in order (the SDK's record).
+function cameraEvents(home) {
+  let text = '';
+  try { text = fs.readFileSync(path.join(home, 'app.log.events'), 'utf8'); } catch (e) { return []; }
+  return text.trim().split('\n').filter(Boolean)
+    .map((l) => /<eventName>(.*)<\/eventName>/.exec(JSON.parse(l).payload)[1]);
+}
+
+async function main() {
+  const { home, placed } = makeHome();
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'sonivale-chromium-'));
+  const run = startProgram(home);
+  let browser;
+  try {
+    await waitFor('the program to start', () => logOf(home).includes('STARTING SONIVALE APPLICATION'));
+    browser = await cameraPage.launch(playwright, profile, { viewport: { width: 960, height: 1000 } });
+    const page = browser.pages()[0] || (await browser.newPage());
+    const pageErrors = [];
+    page.on('pageerror', (e) => pageErrors.push(e.message));
+    await cameraPage.open(page, htmlDir);
+    await page.waitForFunction(() => document.body.dataset.state === 'live' &&
+      document.body.dataset.events === 'live', null, { timeout: STEP_MS });
+
+    // Page open on both protocols: now the audio, first up to just before the
+    // last signal ends, so that its detection is still going on.
+    const pcm = pcmOf(path.join(home, 'clip.wav'));
+    const last = placed[placed.length - 1];
+    const cut = 2 * Math.round((last.off - 0.1) * 16000);
+    run.child.stdin.write(pcm.subarray(0, cut));
+
+    await checkStep('the current detection is highlighted while it lasts', async () => {
+      await page.waitForFunction((model) => {
+        const top = document.querySelector('#events li[data-seq]');
+        return top && top.dataset.model === model && top.classList.contains('active');
+      }, modelOf(last.name), { timeout: STEP_MS });
+      const st = await page.evaluate(() => ({
+        current: document.getElementById('current').className,
+        text: document.getElementById('current').textContent,
+        active: document.querySelectorAll('#events li.active').length,
+      }));
+      assert.deepStrictEqual({ current: st.current, active: st.active }, { current: 'active', active: 1 });
+      assert.match(st.text, /Demo_CarAlarm/);
+      if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });
+    });
+
+    run.child.stdin.end(pcm.subarray(cut));
+
+    // Every START of the log has its row; the clip ends in silence, so the last
+    // detection has ended when the program has read everything.
+    const starts = await waitFor('the program to hear the whole clip', () => {
+      const log = logOf(home);
+      if (!log.includes('end of audio source')) return null;
+      return (log.match(/,START sp_name = /g) || []).length || null;
+    });
+    await page.waitForFunction((n) => document.querySelectorAll('#events li[data-state="ended"]').length >= n,
+      starts, { timeout: STEP_MS }).catch(async () => {
+      const rows = await page.evaluate(() => document.getElementById('events').innerText);
+      throw new Error(`the page never showed ${starts} ended detections:\n${rows}`);
+    });
+
+    const rows = await page.evaluate(() => Array.from(document.querySelectorAll('#events li[data-seq]'))
+      .map((li) => ({ event: li.dataset.event, model: li.dataset.model, state: li.dataset.state,
+        kind: li.dataset.kind, audioMs: Number(li.dataset.audioMs), text: li.innerText })));
+    // Newest on top: read bottom-up for the order of the clip.
+    const shown = rows.slice().reverse();
+
+    await checkStep('every test signal is on the page, in the order of the clip', () => {
+      assert.strictEqual(shown.length, placed.length,
+        `rows: ${shown.map((r) => r.model).join(', ')}`);
+      shown.forEach((r, i) => {
+        const p = placed[i];
+        assert.strictEqual(r.model, modelOf(p.name), `row ${i} for ${p.name}`);
+        assert.strictEqual(r.kind, 'detection');
+        assert.ok(r.audioMs >= (p.on - 0.5) * 1000 && r.audioMs <= (p.off + 1.0) * 1000,
+          `${p.name} at ${p.on}-${p.off} s detected at ${r.audioMs} ms`);
+      });
+    });
+
+    await checkStep('each row carries the camera event the program raised', () => {
+      assert.deepStrictEqual(shown.map((r) => r.event), cameraEvents(home));
+      for (const r of shown) assert.ok(r.text.includes(r.event), `row text shows ${r.event}: ${r.text}`);
+    });
+
+    await checkStep('hourly counts per event name add up to the rows', async () => {
+      const counts = await page.evaluate(() => Object.fromEntries(Array.from(
+        document.querySelectorAll('#counts li')).map((li) => [li.dataset.event,
+        Number(li.querySelector('b').textContent)])));
+      const want = {};
+      for (const r of shown) want[r.event] = (want[r.event] || 0) + 1;
+      assert.deepStrictEqual(counts, want);
+    });
+
+    await checkStep('no detection is highlighted once all have ended, nothing was dropped', async () => {
+      const st = await page.evaluate(() => ({
+        active: document.querySelectorAll('#events li.active').length,
+        current: document.getElementById('current').className,
+        dropped: document.body.dataset.dropped || '0',
+      }));
+      assert.deepStrictEqual(st, { active: 0, current: '', dropped: '0' });
+      assert.deepStrictEqual(pageErrors, [], 'script errors');
+    });
+
+    run.child.kill('SIGTERM');
+    assert.strictEqual(await run.exited, 0, 'program exit status');
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    if (run.child.exitCode === null) run.child.kill('SIGKILL');
+    fs.rmSync(profile, { recursive: true, force: true });
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+}
+
+async function checkStep(name, fn) {
+  await fn();
+  console.log(`ok - ${name}`);
+}
+
+const watchdog = setTimeout(() => {
+  console.error('program events test: overall timeout');
+  process.exit(1);
+}, 110000);
+
+main()
+  .then(() => { clearTimeout(watchdog); process.exit(0); })
+  .catch((e) => { clearTimeout(watchdog); console.error(e.stack || String(e)); process.exit(1); });
