@@ -15,7 +15,7 @@ build_packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libcjson-dev libwebsockets-dev
-  libmosquitto-dev mosquitto
+  libmosquitto-dev
   libsndfile1-dev libsamplerate0-dev libcairo2-dev libfontconfig-dev
   libssl-dev libsecp256k1-dev zlib1g-dev
   python3
@@ -25,13 +25,15 @@ train_packages=(
   python3-numpy python3-scipy python3-sklearn python3-matplotlib sox wavpack espeak-ng flite
 )
 # The test presets and checks beyond the default build: fuzz (clang), armel (cross
-# compilers, qemu), the browser tests (chromium, node), the Debian package checks.
+# compilers, qemu), the browser tests (chromium, node), the Debian package checks, the
+# MQTT tests (a real broker).
 test_packages=(
   git
   clang libclang-rt-14-dev
   chromium nodejs
   gcc-arm-linux-gnueabi g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user
   dpkg-dev lintian systemd
+  mosquitto
 )
 
 purposes=("$@")
