@@ -74,6 +74,45 @@ class DetectionsTest(unittest.TestCase):
         # equal after above starts, equal after equal does nothing, equal after below ends
         self.assertEqual(self.run_rules([1, 1, 1, 1, 1, 0, 0, -1, 0, 1]), [0.096])
 
+    def test_random_scores_against_the_rules_frame_by_frame(self):
+        # an independent oracle: the engine's decision chain walked one frame at a time
+        def oracle(s, b, buffer_len, min_ms):
+            out, start, prev = [], None, np.inf
+            for f, a in enumerate(s):
+                now, ev = (f + 1) * 16, None
+                if (f + 1) * 256 >= buffer_len:
+                    if f * 256 < buffer_len and a < b and start is None:
+                        ev = "start"
+                    elif a == np.inf:
+                        ev = "end" if prev < b and start is not None else None
+                    elif (a > b and prev > b) or (a < b and prev < b):
+                        ev = None
+                    elif a <= b and prev > b:
+                        ev = "start" if start is None else None
+                    elif a >= b and prev < b:
+                        ev = "end"
+                if ev == "start":
+                    start = now
+                elif ev == "end" and start is not None:
+                    if now - start >= min_ms:
+                        out.append(start / 1000.0)
+                    start = None
+                prev = a
+            if start is not None and len(s) * 16 - start >= min_ms:
+                out.append(start / 1000.0)
+            return out
+        rng = np.random.default_rng(7)
+        for k in range(200):
+            # coarse levels so that scores equal to the threshold occur; gaps without a score
+            s = rng.integers(-3, 4, size=int(rng.integers(1, 120))).astype(float)
+            s[rng.uniform(size=len(s)) < 0.1] = np.inf
+            b, buf, md = float(rng.integers(-2, 3)), int(rng.integers(1, 9)) * 256, int(rng.integers(0, 5)) * 16
+            kept = np.flatnonzero(np.isfinite(s) | (rng.uniform(size=len(s)) < 0.5))
+            full = np.full(int(kept[-1]) + 1 if len(kept) else 0, np.inf)
+            full[kept] = s[kept]
+            got = detect.detections(kept, s[kept], b, buf, md, len(full))
+            self.assertEqual(got, oracle(full, b, buf, md), (k, list(full), b, buf, md))
+
 
 class ProductionCurveTest(unittest.TestCase):
     # (threshold, lowest validation negative, hardest validation event, spread)
