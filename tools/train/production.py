@@ -44,23 +44,43 @@ def write_wav(path, x):
         w.writeframes(pcm.tobytes())
 
 
-def recordings(manifest, cache, seed=5):
-    """{split: {class: [samples]}} from the manifest, split 70/15/15 by recording."""
+def recording_name(row):
+    """A manifest row's short name: package and file name."""
+    return row["package"] + ":" + os.path.basename(row["path"])
+
+
+def named_recordings(manifest, cache, seed=5):
+    """{split: {class: [(name, samples)]}} from the manifest: the split a row's `split`
+    column names (train, val or test), else drawn 70/15/15 by recording (one draw per
+    row in manifest order whether used or not, so a new row never moves an old one)."""
     rng = np.random.default_rng(seed)
     out = {s: {} for s in ("train", "val", "test")}
     with open(manifest) as fh:
         rows = list(csv.DictReader(fh))
+    missing = []
     for row in rows:
+        u = rng.uniform()
         wav = os.path.join(cache, "wav", row["class"], convert.wav_name(row["package"], row["path"]))
         if not os.path.exists(wav):
-            raise SystemExit(f"{wav} missing: run scripts/fetch_training_data.sh")
+            missing.append(wav)
+            continue
         x = read_wav(wav)[int(float(row["onset"]) * RATE):int(float(row["offset"]) * RATE)]
         if len(x) < RATE // 20:
             continue
-        u = rng.uniform()
-        split = "train" if u < 0.7 else "val" if u < 0.85 else "test"
-        out[split].setdefault(row["class"], []).append(x)
+        split = (row.get("split") or "").strip() or ("train" if u < 0.7 else "val" if u < 0.85 else "test")
+        if split not in out:
+            raise SystemExit(f"{manifest}: {row['path']}: unknown split {split!r}")
+        out[split].setdefault(row["class"], []).append((recording_name(row), x))
+    if missing:
+        raise SystemExit(f"{len(missing)} recordings of {manifest} missing (the first: {missing[0]}): "
+                         "run scripts/fetch_training_data.sh")
     return out
+
+
+def recordings(manifest, cache, seed=5):
+    """{split: {class: [samples]}} from the manifest (see `named_recordings`)."""
+    named = named_recordings(manifest, cache, seed)
+    return {s: {c: [x for _, x in v] for c, v in part.items()} for s, part in named.items()}
 
 
 def event_sound(cls, pool, rng):
@@ -179,22 +199,27 @@ def mixed_clips(build, work, split, pool, count, negatives, seed, seconds=60, sn
     return clips
 
 
-def one_at_a_time(pool, rng, per_class=4, seconds=60, noise_db=(-65, -50), snr=(20, 40)):
+def one_at_a_time(pool, rng, per_class=4, seconds=60, noise_db=(-65, -50), snr=(20, 40), label_negatives=False):
     """Every recording of a split's pool (events and negatives alike, cut to at most
     3 s) and `per_class` syntheses of each synthesised class, heard one at a time
     over faint white noise (one level per clip, `noise_db` dBFS), 1.5 to 3 s apart,
     each at `snr` dB above the noise: a sound in a quiet place, or a file holding one
     sound. Returns [(samples, events [(class, onset s, offset s)], SNRs)], clips of at
-    most `seconds`, the sounds in random order."""
+    most `seconds`, the sounds in random order. With `label_negatives`, the negative
+    recordings are annotated too (class "negative"), and a pool of (name, samples)
+    pairs gives each event a fourth field, its recording's name ("synthesis" for a
+    synthesised sound)."""
     if seconds < 5:
         raise ValueError("one_at_a_time: clips of at least 5 s (a sound lasts up to 3 s)")
-    sounds = [(None if cls == "negative" else cls, x[:3 * RATE]) for cls in sorted(pool) for x in pool[cls]]
+    named = lambda x: x if isinstance(x, tuple) else (None, x)
+    sounds = [(cls if cls != "negative" or label_negatives else None, named(x)[1][:3 * RATE], named(x)[0])
+              for cls in sorted(pool) for x in pool[cls]]
     for cls in CLASSES:
         for _ in range(per_class):
             x = synthesis(cls, rng)
             if x is None:
                 break
-            sounds.append((cls, x[:3 * RATE]))
+            sounds.append((cls, x[:3 * RATE], "synthesis"))
     order = list(rng.permutation(len(sounds)))
     clips = []
     while order:
@@ -202,7 +227,7 @@ def one_at_a_time(pool, rng, per_class=4, seconds=60, noise_db=(-65, -50), snr=(
         events, snrs = [], []
         t, placed = 1.0, 0
         while order:
-            cls, y = sounds[order[0]]
+            cls, y, name = sounds[order[0]]
             if placed and t + len(y) / RATE + 0.5 > seconds:   # the first always fits
                 break
             order.pop(0)
@@ -211,7 +236,7 @@ def one_at_a_time(pool, rng, per_class=4, seconds=60, noise_db=(-65, -50), snr=(
             at = int(t * RATE)
             x[at:at + len(y)] += y * 10 ** (level / 20) / (np.sqrt((y ** 2).mean()) + 1e-9)
             if cls is not None:
-                events.append((cls, at / RATE, (at + len(y)) / RATE))
+                events.append((cls, at / RATE, (at + len(y)) / RATE) + ((name,) if name else ()))
                 snrs.append(round(level, 2))
             t += len(y) / RATE + rng.uniform(1.5, 3.0)
         noise = 10 ** (rng.uniform(*noise_db) / 20)
@@ -223,16 +248,44 @@ def one_at_a_time(pool, rng, per_class=4, seconds=60, noise_db=(-65, -50), snr=(
     return clips
 
 
-def one_at_a_time_clips(build, work, split, pool, seed):
+def one_at_a_time_clips(build, work, split, pool, seed, per_class=4, label_negatives=False):
     """`one_at_a_time` clips of a split, written as WAV files (`<split>_one_NNN.wav`
     under work/<split>_one/) with their engine features. Returns Clips; clip.snr
-    holds each event's SNR."""
+    holds each event's SNR, clip.names (with `label_negatives`) its recording."""
     os.makedirs(os.path.join(work, split + "_one"), exist_ok=True)
     out = []
-    for i, (x, events, snrs) in enumerate(one_at_a_time(pool, np.random.default_rng(seed))):
+    clips = one_at_a_time(pool, np.random.default_rng(seed), per_class=per_class, label_negatives=label_negatives)
+    for i, (x, events, snrs) in enumerate(clips):
         wav = os.path.join(work, split + "_one", f"{split}_one_{i:03d}.wav")
         write_wav(wav, x)
-        clip = dataset.load_clip(build, wav, events)
+        clip = dataset.load_clip(build, wav, [e[:3] for e in events])
         clip.snr = snrs
+        clip.names = [e[3] if len(e) > 3 else "" for e in events]
         out.append(clip)
     return out
+
+
+# Streams: recordings of at least this many seconds (long ones: street, rain, hum,
+# crowds, dialogue, music); one-shot sounds are heard alone in the other view.
+STREAM_MIN_SECONDS = 5.0
+
+
+def stream_clips(build, work, split, named_pool, hours, seed, minutes=20):
+    """Streams of a split's long negative recordings (`streams.build_stream`), files
+    of `minutes` under work/<split>_streams/ until `hours`, with their engine
+    features. Returns (Clips without events, [(wav, placements)], seconds of distinct
+    material used)."""
+    import streams
+    long = [(n, x) for n, x in named_pool.get("negative", []) if len(x) >= STREAM_MIN_SECONDS * RATE]
+    if not long:
+        raise SystemExit(f"{split}: no negative recording of at least {STREAM_MIN_SECONDS:.0f} s for the streams")
+    os.makedirs(os.path.join(work, split + "_streams"), exist_ok=True)
+    rng = np.random.default_rng(seed)
+    clips, rows = [], []
+    for i in range(int(np.ceil(hours * 60 / minutes))):
+        wav = os.path.join(work, split + "_streams", f"{split}_stream_{i:02d}.wav")
+        y, placements = streams.build_stream(long, minutes * 60, rng)
+        write_wav(wav, y)
+        clips.append(dataset.load_clip(build, wav, []))
+        rows.append((wav, placements))
+    return clips, rows, sum(min(len(x), 120 * RATE) for _, x in long) / RATE
