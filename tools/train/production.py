@@ -44,6 +44,19 @@ def write_wav(path, x):
         w.writeframes(pcm.tobytes())
 
 
+def write_if_changed(path, x):
+    """Writes a WAV file unless the file holds these very samples (its features,
+    cached beside it, then stay valid)."""
+    pcm = np.clip(np.round(x * 32767), -32768, 32767).astype("<i2")
+    try:
+        with wave.open(path) as w:
+            if w.getnframes() == len(pcm) and w.readframes(len(pcm)) == pcm.tobytes():
+                return
+    except (OSError, EOFError, wave.Error):
+        pass
+    write_wav(path, x)
+
+
 def recording_name(row):
     """A manifest row's short name: package and file name."""
     return row["package"] + ":" + os.path.basename(row["path"])
@@ -148,7 +161,8 @@ def mixed_clips(build, work, split, pool, count, negatives, seed, seconds=60, sn
     clips = []
     for i in range(count + negatives):
         base = os.path.join(work, split, f"{split}_{i:03d}")
-        key = {"seed": seed, "index": i, "count": count, "seconds": seconds, "snr": list(snr)}
+        key = {"seed": seed, "index": i, "count": count, "seconds": seconds, "snr": list(snr),
+               "pool": {c: len(v) for c, v in sorted(pool.items())}}
         try:      # a clip made earlier with the same seed and place is kept
             with open(base + ".events.json") as fh:
                 kept = json.load(fh)
@@ -257,7 +271,7 @@ def one_at_a_time_clips(build, work, split, pool, seed, per_class=4, label_negat
     clips = one_at_a_time(pool, np.random.default_rng(seed), per_class=per_class, label_negatives=label_negatives)
     for i, (x, events, snrs) in enumerate(clips):
         wav = os.path.join(work, split + "_one", f"{split}_one_{i:03d}.wav")
-        write_wav(wav, x)
+        write_if_changed(wav, x)
         clip = dataset.load_clip(build, wav, [e[:3] for e in events])
         clip.snr = snrs
         clip.names = [e[3] if len(e) > 3 else "" for e in events]
@@ -265,9 +279,9 @@ def one_at_a_time_clips(build, work, split, pool, seed, per_class=4, label_negat
     return out
 
 
-# Streams: recordings of at least this many seconds (long ones: street, rain, hum,
+# Streams: recordings of at least this many seconds (the longer the better: street, rain, hum,
 # crowds, dialogue, music); one-shot sounds are heard alone in the other view.
-STREAM_MIN_SECONDS = 5.0
+STREAM_MIN_SECONDS = 2.0
 
 
 def stream_clips(build, work, split, named_pool, hours, seed, minutes=20):
@@ -285,7 +299,7 @@ def stream_clips(build, work, split, named_pool, hours, seed, minutes=20):
     for i in range(int(np.ceil(hours * 60 / minutes))):
         wav = os.path.join(work, split + "_streams", f"{split}_stream_{i:02d}.wav")
         y, placements = streams.build_stream(long, minutes * 60, rng)
-        write_wav(wav, y)
+        write_if_changed(wav, y)
         clips.append(dataset.load_clip(build, wav, []))
         rows.append((wav, placements))
     return clips, rows, sum(min(len(x), 120 * RATE) for _, x in long) / RATE

@@ -130,7 +130,8 @@ def train_target(fam, name, signal, clips, target_states, seed):
     return mdl.Model(name, fam.ring, fam.weights, target, fam.background)
 
 
-def train_single(name, cls, clips, ring, dims, target_states, background_states, seed, mixtures=1):
+def train_single(name, cls, clips, ring, dims, target_states, background_states, seed, mixtures=1,
+                 background_mixtures=None, background_windows=(2000, 1000)):
     """A model with its own projection and background HMM (the production models).
 
     Projection: the directions whose within-window variation is large while the class
@@ -171,8 +172,10 @@ def train_single(name, cls, clips, ring, dims, target_states, background_states,
         return z[rng.choice(len(z), min(n, len(z)), replace=False)]
     target = mdl.HMM.train(pick(zt, 2000), target_states, iterations=6, seed=seed, mixtures=mixtures)
     # without other classes (a one-class task) the background is the rest alone
-    background = mdl.HMM.train(np.concatenate([pick(zbusy, 2000), pick(zquiet, 3000 if not zbusy else 1000)]),
-                               background_states, iterations=6, seed=seed, mixtures=mixtures)
+    busy_n, quiet_n = background_windows
+    background = mdl.HMM.train(np.concatenate([pick(zbusy, busy_n), pick(zquiet, 3000 if not zbusy else quiet_n)]),
+                               background_states, iterations=6, seed=seed,
+                               mixtures=background_mixtures or mixtures)
     return mdl.Model(name, ring, wq, target, background)
 
 
@@ -313,8 +316,8 @@ def calibrate(m, signal, clips, scores, min_det, plateau=0.0, clean=False):
 BUDGET_PER_HOUR = 1.0
 BUDGET_ALONE = 0.02
 # Factor of the negative-frame rate per 10 steps of the sensitivity scale: the curve
-# runs from 2.5^-5 (about 1/100) of the default rate at 0 to 2.5^5 at 100.
-RATE_STEP = 2.5
+# runs from 2^-5 (1/32) of the default rate at 0 to 2^5 at 100.
+RATE_STEP = 2.0
 # Rates tried for the default, from far below one negative frame in the validation
 # data to a third of them.
 RATE_GRID = np.logspace(-9, np.log10(0.3), 80)
@@ -520,6 +523,17 @@ def cmd_testpacks(args):
     return 0
 
 
+def background_size(args, pack):
+    """(states, mixtures, (windows with other sounds, windows of the rest)) of a
+    soundpack's background HMMs: `--background PACK=SxM`, else the defaults."""
+    for item in filter(None, (args.background or "").split(",")):
+        name, size = item.split("=")
+        if name == pack:
+            st, mx = (int(v) for v in size.split("x"))
+            return st, mx, (2000 * mx, 1000 * mx)
+    return args.background_states, args.mixtures, (2000, 1000)
+
+
 def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, args, out_dir, report_path):
     """The production models, each soundpack calibrated by its false-alarm budget.
 
@@ -532,14 +546,20 @@ def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, a
     todo = [(pack, md, mname, cls) for pack, _, md, models in packs for mname, cls in models]
     bar = Progress(len(todo) * args.candidates, "models")
     models, report, i = {}, [], 0
+    only = set(filter(None, (args.packs or "").split(",")))
     for pack, _, md, pack_models in packs:
+        if only and pack not in only:       # a trial on some soundpacks: the seeds stay those of a full run
+            i += len(pack_models)
+            continue
         classes = [cls for _, cls in pack_models]
         data = []
         for mname, cls in pack_models:
             tried = []
+            states, mixtures, windows = background_size(args, pack)
             for k in range(args.candidates):
                 m = train_single(mname, cls, train, ring[pack], args.dims, args.target_states,
-                                 args.background_states, seed=100 + i + 1000 * k, mixtures=args.mixtures)
+                                 states, seed=100 + i + 1000 * k, mixtures=args.mixtures,
+                                 background_mixtures=mixtures, background_windows=windows)
                 d = BudgetData(m, cls, clip_scores(m, val_streams, {}), val_one, clip_scores(m, val_one, {}),
                                md, classes)
                 rate, counts = budget_rate([d], stream_hours, share=1.0 / len(pack_models))
@@ -551,18 +571,30 @@ def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, a
             data[-1].candidates = [round(t[0], 4) for t in tried]
             i += 1
         rate, counts = budget_rate(data, stream_hours)
+        srcs = []
         for d in data:
             curve = budget_curve(d, rate)
             thr = curve[4][1]
+            srcs.append(d.model.to_json(thr, curve))
             models[d.model.name] = d.model
             with open(os.path.join(out_dir, d.model.name + ".json"), "w") as fh:
-                json.dump(d.model.to_json(thr, curve), fh, separators=(",", ":"))
+                json.dump(srcs[-1], fh, separators=(",", ":"))
                 fh.write("\n")
             report.append({"pack": pack, "model": d.model.name, "class": d.cls, "threshold": thr,
                            "curve": curve, "negative_frame_rate": rate,
                            "val_streams_fa_per_hour": counts[0], "val_alone_negatives_raising": counts[1],
                            "val_alone_recall": counts[2], "candidate": d.candidate,
                            "candidates_val_alone_recall": d.candidates})
+        # the validation counts along the knob, as the engine sets the thresholds
+        import evaluate as views
+        steps = []
+        for sens in range(0, 101, 10):
+            c = pack_counts(data, [views.threshold_at(src, max(sens, 0)) for src in srcs], stream_hours)
+            steps.append([sens, round(c[0], 3), round(c[1], 4), round(c[2], 4)])
+        for r in report[-len(data):]:
+            r["val_by_sensitivity"] = steps
+        print(f"{pack}: validation by sensitivity (streams FA/h, share of others raising, recall): "
+              + "; ".join(f"{a}: {b:.2f}, {100 * c:.1f} %, {d:.2f}" for a, b, c, d in steps))
     with open(report_path + ".pickle", "wb") as fh:
         pickle.dump(models, fh)
     with open(report_path + ".json", "w") as fh:
@@ -613,7 +645,7 @@ def cmd_production(args):
     write_annotations(os.path.join(args.work, "test_one_at_a_time.csv"), one)
     write_annotations(os.path.join(args.work, "val_one_at_a_time.csv"), val_one)
     train_budget_packs(production.PACKS, train, val_one, val_streams, args.val_stream_hours, production.RING,
-                       args, args.out, os.path.join(args.work, "production_report"))
+                       args, args.out, args.report or os.path.join(args.work, "production_report"))
     return 0
 
 
@@ -628,12 +660,15 @@ def main():
     p.add_argument("--clips", type=int, default=150, help="training clips of 60 s")
     p.add_argument("--data", default="~/.cache/sonivale-data", help="scripts/fetch_training_data.sh's cache")
     p.add_argument("--manifest", default="data/manifest.csv")
-    p.add_argument("--candidates", type=int, default=2,
+    p.add_argument("--candidates", type=int, default=1,
                    help="models trained per class from different seeds; the best on validation is kept")
     p.add_argument("--alone-train", type=int, default=0,
                    help="also train on the training recordings heard one at a time, with this many "
                         "syntheses of each synthesised class (0: not)")
     p.add_argument("--val-stream-hours", type=float, default=1.0)
+    p.add_argument("--report", help="report path without extension (default WORK/production_report)")
+    p.add_argument("--packs", help="train only these soundpacks (comma-separated stems; trials)")
+    p.add_argument("--background", help="background HMM sizes per soundpack, e.g. gunshot=20x2,aggression=20x2")
     p.add_argument("--test-stream-hours", type=float, default=2.0)
     for q in (t, p):
         q.add_argument("--build", default="build/default")
