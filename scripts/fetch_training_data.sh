@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Fetches the freely licensed recordings listed in data/manifest.csv from Debian
-# packages (apt-get download + dpkg -x, nothing is installed) into a cache outside
-# the repository, and converts every listed file to a 16 kHz mono 16-bit WAV:
+# packages (apt-get download + dpkg -x, nothing is installed) and from the mod-sounds
+# collection (a folder of Freesound recordings with their sources.md, kept beside the
+# repository) into a cache outside the repository, and converts every listed file to
+# a 16 kHz mono 16-bit WAV:
 #   $CACHE/wav/<class>/<package>__<path with / as _>.wav
 #
-#   scripts/fetch_training_data.sh [--update-manifest]
-#     SONIVALE_DATA   cache directory (default ~/.cache/sonivale-data)
+#   scripts/fetch_training_data.sh [--update-manifest] [--mod-sounds DIR]
+#     SONIVALE_DATA         cache directory (default ~/.cache/sonivale-data)
+#     SONIVALE_MOD_SOUNDS   the mod-sounds folder (default: shared/data/mod-sounds
+#                           beside the repository, i.e. ../shared/data/mod-sounds)
 #
 # --update-manifest rebuilds data/manifest.csv from data/sources.csv (class, package,
 # file pattern, licence) after fetching the packages that file names.
@@ -15,7 +19,15 @@ repo=$(pwd)
 cache=${SONIVALE_DATA:-$HOME/.cache/sonivale-data}
 python=${PYTHON:-/usr/bin/python3}
 update=0
-[ "${1:-}" = "--update-manifest" ] && update=1
+mod_sounds=${SONIVALE_MOD_SOUNDS:-$(dirname "$repo")/shared/data/mod-sounds}
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --update-manifest) update=1 ;;
+    --mod-sounds) mod_sounds=${2:?--mod-sounds needs a folder}; shift ;;
+    *) echo "usage: scripts/fetch_training_data.sh [--update-manifest] [--mod-sounds DIR]" >&2; exit 2 ;;
+  esac
+  shift
+done
 
 # Kept apart for independent evaluation: never downloaded, opened or used here.
 reserved=" 0ad-data alienblaster-data asterisk-core-sounds-en-wav brainparty-data btanks-data
@@ -26,9 +38,28 @@ reserved=" 0ad-data alienblaster-data asterisk-core-sounds-en-wav brainparty-dat
 
 list=data/manifest.csv
 [ $update = 1 ] && list=data/sources.csv
-packages=$(tail -n +2 "$list" | cut -d, -f2 | sort -u)
+packages=$(tail -n +2 "$list" | cut -d, -f2 | sort -u | grep -vx -e mod-sounds -e speech-synth || true)
 
 mkdir -p "$cache/debs" "$cache/x" "$cache/wav"
+lists() { awk -F, -v p="$1" 'NR > 1 && $2 == p { found = 1 } END { exit !found }' "$list"; }
+if lists mod-sounds; then
+  if [ ! -f "$mod_sounds/sources.md" ] || [ ! -d "$mod_sounds/sounds" ]; then
+    cat >&2 <<EOF
+fetch: the mod-sounds recordings are missing: no sources.md and sounds/ in
+  $mod_sounds
+$list lists files of it. Put the collection (its sounds/ folder of Ogg files,
+sources.md and ORIGIN.md) at ../shared/data/mod-sounds beside the repository, or
+name its folder with --mod-sounds DIR or SONIVALE_MOD_SOUNDS.
+EOF
+    exit 1
+  fi
+  ln -sfn "$(cd "$mod_sounds" && pwd)" "$cache/x/mod-sounds"
+fi
+# speech-synth: calm speech synthesised here (espeak-ng, flite) from sentences of
+# tools/train/speech.py; about 10 minutes the first time
+if lists speech-synth; then
+  "$python" tools/train/speech.py "$cache/x/speech-synth"
+fi
 for p in $packages; do
   case "$reserved" in *" $p "*) echo "fetch: $p is reserved for evaluation; refusing" >&2; exit 1 ;; esac
   if ! ls "$cache/debs/${p}"_*.deb >/dev/null 2>&1; then
@@ -46,7 +77,13 @@ fi
 
 # Check that the package versions are the ones the manifest names, then convert.
 tail -n +2 data/manifest.csv | cut -d, -f2,3 | sort -u | while IFS=, read -r package version; do
-  have=$(dpkg-deb -f "$(ls "$cache/debs/${package}"_*.deb | tail -1)" Version)
+  if [ "$package" = mod-sounds ]; then
+    have=git-$(grep -o 'commit [0-9a-f]\{12\}' "$cache/x/mod-sounds/ORIGIN.md" | cut -c8-)
+  elif [ "$package" = speech-synth ]; then
+    have=$(dpkg-query -W -f 'espeak-ng-${Version}' espeak-ng)+$(dpkg-query -W -f 'flite-${Version}' flite)
+  else
+    have=$(dpkg-deb -f "$(ls "$cache/debs/${package}"_*.deb | tail -1)" Version)
+  fi
   if [ "$have" != "$version" ]; then
     echo "fetch: warning: $package is $have here, the manifest lists $version" >&2
   fi

@@ -13,7 +13,7 @@ packages=(
   python3 python3-numpy
   chromium nodejs
   gcc-arm-linux-gnueabi g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user
-  python3-scipy python3-sklearn python3-matplotlib sox wavpack
+  python3-scipy python3-sklearn python3-matplotlib sox wavpack espeak-ng flite
 )
 
 missing=()

@@ -1,7 +1,10 @@
 """The one-at-a-time evaluation clips of the production trainer: every recording of a
-split heard once, alone, at its annotated level above faint noise."""
+split heard once, alone, at its annotated level above faint noise. The recordings
+of the manifest by its split and kind columns."""
+import csv
 import os
 import sys
+import tempfile
 import unittest
 
 import numpy as np
@@ -24,6 +27,36 @@ def loud_spans(x, noise_rms):
     loud = np.sqrt((blocks ** 2).mean(axis=1)) > noise_rms * 10 ** (10 / 20)
     edges = np.diff(np.r_[0, loud.astype(int), 0])
     return list(zip(np.flatnonzero(edges == 1) * 0.01, np.flatnonzero(edges == -1) * 0.01))
+
+
+class ManifestSplitTest(unittest.TestCase):
+    def test_recordings_by_split_and_kind(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        manifest = os.path.join(tmp.name, "manifest.csv")
+        table = [  # class, path, split, kind, onset, offset
+            ("gunshot", "a.ogg", "test", "short", 0.0, 0.5),
+            ("gunshot", "b.ogg", "train", "short", 0.1, 0.4),
+            ("negative", "c.ogg", "val", "short", 0.0, 1.0),
+            ("negative", "street.ogg", "test", "long", 0.0, 30.0),
+            ("negative", "music.ogg", "train", "long", 0.0, 30.0),
+        ]
+        with open(manifest, "w", newline="") as fh:
+            w = csv.writer(fh)
+            w.writerow(["class", "package", "version", "path", "licence", "onset", "offset",
+                        "author", "origin", "split", "kind"])
+            for cls, path, split, kind, on, off in table:
+                w.writerow([cls, "p", "1", path, "CC0", on, off, "", "", split, kind])
+                wav = os.path.join(tmp.name, "wav", cls, production.convert.wav_name("p", path))
+                os.makedirs(os.path.dirname(wav), exist_ok=True)
+                production.write_wav(wav, burst(off + 0.5, len(path)))
+        rec = production.recordings(manifest, tmp.name)
+        self.assertEqual({s: {c: [round(len(x) / RATE, 2) for x in xs] for c, xs in d.items()} for s, d in rec.items()},
+                         {"train": {"gunshot": [0.3]}, "val": {"negative": [1.0]}, "test": {"gunshot": [0.5]}})
+        self.assertEqual([r["path"] for r in production.long_recordings(manifest, tmp.name, "test")], ["street.ogg"])
+        self.assertEqual(production.long_recordings(manifest, tmp.name, "val"), [])
+        os.remove(production.long_recordings(manifest, tmp.name, "train")[0]["wav"])
+        self.assertRaises(SystemExit, production.long_recordings, manifest, tmp.name, "test")
 
 
 class OneAtATimeTest(unittest.TestCase):

@@ -1,5 +1,7 @@
 """The training-data converter's readers: Doom WAD sound lumps (directory, header,
-padding), OpenTTD sound catalogues, and the names of converted files."""
+padding), OpenTTD sound catalogues, zip archives (.pk3), and the names of converted
+files; the per-file licences of the manifest builder (Debian copyright files and the
+mod-sounds sources.md table)."""
 import io
 import os
 import struct
@@ -7,10 +9,14 @@ import sys
 import tempfile
 import unittest
 import wave
+import zipfile
 
 sys.path.insert(0, os.environ["TRAIN_DIR"])
 
 import convert  # noqa: E402
+import csv  # noqa: E402
+import subprocess  # noqa: E402
+import licences  # noqa: E402
 
 
 def wad(path, lumps):
@@ -76,8 +82,26 @@ class Archives(unittest.TestCase):
         catalogue(plain, self.sounds, flag=0)
         self.assertEqual(convert.cat_sounds(plain), got)
 
+    def test_zip_members(self):
+        pk3 = os.path.join(self.tmp.name, "0snd.pk3")
+        with zipfile.ZipFile(pk3, "w") as z:
+            z.writestr("sound/", b"")
+            z.writestr("sound/misc/break01.wav", wav_bytes(22050, 0.3))
+            z.writestr("sound/misc/note.txt", b"not a sound")
+        self.assertEqual(sorted(convert.archive_members(pk3)), ["sound/misc/break01.wav", "sound/misc/note.txt"])
+        self.assertEqual(convert.zip_member(pk3, "sound/misc/break01.wav"), wav_bytes(22050, 0.3))
+        self.assertRaises(KeyError, convert.zip_member, pk3, "sound/misc/missing.wav")
+        bad = os.path.join(self.tmp.name, "bad.pk3")
+        with open(bad, "wb") as fh:
+            fh.write(b"PK\3\4 truncated")
+        self.assertRaises(ValueError, convert.archive_members, bad)
+        self.assertRaises(ValueError, convert.zip_member, bad, "x.wav")
+
     def test_members_convert_to_16k_mono(self):
-        for source, seconds in ((self.cat + ":01", 0.5), (self.wad + ":DSBANG", 0.8)):
+        pk3 = os.path.join(self.tmp.name, "s.pk3")
+        with zipfile.ZipFile(pk3, "w") as z:
+            z.writestr("sound/a.wav", wav_bytes(22050, 0.3))
+        for source, seconds in ((self.cat + ":01", 0.5), (self.wad + ":DSBANG", 0.8), (pk3 + ":sound/a.wav", 0.3)):
             with self.subTest(source):
                 out = os.path.join(self.tmp.name, "o.wav")
                 convert.convert(source, out)
@@ -127,10 +151,173 @@ class Archives(unittest.TestCase):
             ("p", "usr/share/doom/f2.wad:DSPISTOL", "p__usr_share_doom_f2_DSPISTOL.wav"),
             ("p", "usr/share/openttd/opensfx.cat:07", "p__usr_share_openttd_opensfx_07.wav"),
             ("p", "a:b/c.wav", "p__a:b_c.wav"),            # a colon elsewhere is part of the path
+            ("p", "usr/base/0snd.pk3:sound/misc/glass01.ogg", "p__usr_base_0snd_sound_misc_glass01.wav"),
+            ("p", "x/m.zip:a.b/c.flac", "p__x_m_a.b_c.wav"),
         ]
         for package, path, name in cases:
             with self.subTest(path):
                 self.assertEqual(convert.wav_name(package, path), name)
+
+
+SOURCES_MD = """\
+#### General Sounds:
+
+| Filename (sounds_) / Source       | Author                       | License      | Notes                    |
+| --------------------------------- | ---------------------------- | ------------ | ------------------------ |
+| [ar_burst_0[1-2]][ar_fire]        | Wyatt Dilley (dwightsabeast) | CC BY 3.0    |                          |
+| [ar_burst_03][]                   | qubodup                      | CC0          |                          |
+| [bird*][bird]                     | Jc Guan                      | CC0          |                          |
+| [loon_[02-03]][loon_02]           | Jonathon Jongsma             | CC BY-SA 3.0 |                          |
+| [toucan][]                        | Niels Krabbe                 | CC BY-SA 4.0 |                          |
+| [hyena_01][]                      | [↓](#authors)                | CC BY 2.0    |                          |
+| [gorilla_snarl*][gorilla]         | [↓](#authors)                | CC0          |                          |
+| [dog_nc][]                        | someone                      | CC BY-NC 3.0 |                          |
+| [cat_nd][]                        | someone                      | CC BY-ND 4.0 |                          |
+| [robot_01][]                      | AntumDeluge                  | OGA BY 3.0   |                          |
+| [mystery][]                       | somebody                     |              |                          |
+| [anon][]                          |                              | CC BY 3.0    |                          |
+| [twice*][twice]                   | one                          | CC0          |                          |
+| [twice_01][twice]                 | other                        | CC BY-NC 3.0 |                          |
+
+<a name="authors">**Authors Continued:**</a>
+
+- Anton Baotic & Florian Sicks:
+\t- **gorilla_snarl**
+- **hyena:** Mathevon N & Koralek A
+
+[ar_fire]: https://freesound.org/s/553848/
+[ar_burst_03]: https://freesound.org/s/482120/
+"""
+
+
+class Licences(unittest.TestCase):
+    def test_mod_sounds_table(self):
+        table = licences.mod_sounds_table(SOURCES_MD)
+        cases = [
+            ("sounds_ar_burst_02", ("CC-BY-3.0", "Wyatt Dilley (dwightsabeast)", "https://freesound.org/s/553848/")),
+            ("sounds_ar_burst_03", ("CC0", "qubodup", "https://freesound.org/s/482120/")),
+            ("sounds_bird_02", ("CC0", "Jc Guan", "")),
+            ("sounds_loon_03", ("CC-BY-SA-3.0", "Jonathon Jongsma", "")),
+            ("sounds_toucan_02", ("CC-BY-SA-4.0", "Niels Krabbe", "")),      # a numbered variant
+            ("sounds_hyena_01", ("CC-BY-2.0", "Mathevon N & Koralek A", "")),
+            ("sounds_gorilla_snarl_04", ("CC0", "Anton Baotic & Florian Sicks", "")),
+            ("sounds_twice_02", ("CC0", "one", "")),
+        ]
+        for name, want in cases:
+            with self.subTest(name):
+                self.assertEqual(licences.mod_sounds_licence(table, name), want)
+        refused = ["sounds_dog_nc", "sounds_cat_nd", "sounds_robot_01", "sounds_mystery",
+                   "sounds_anon",                # CC BY without an author to credit
+                   "sounds_twice_01",            # two rows, two licences: the exact one, NC
+                   "sounds_loon_04",             # outside the row's range
+                   "sounds_unlisted"]
+        for name in refused:
+            with self.subTest(name):
+                self.assertRaises(ValueError, licences.mod_sounds_licence, table, name)
+
+    def test_debian_copyright(self):
+        text = """Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+
+Files: *
+Copyright: 2002, The Team
+License: GPL-2+
+
+Files:
+ base/sound/misc/glass*.ogg
+ base/sound/misc/door.ogg
+Copyright:
+ Some One
+ Other One
+License: CC-BY-SA-3.0
+ The licence text.
+
+Files: base/sound/soldiers/*
+Copyright: OpenArena; Somebody
+License: GPL-2
+
+Files: base/sound/music/*
+Copyright: A Composer
+License: CC-BY-NC-3.0
+"""
+        paragraphs = licences.dep5_files(text)
+        cases = [
+            ("base/sound/misc/glass01.ogg", ("CC-BY-SA-3.0", "Some One; Other One"), True, None),
+            ("base/sound/misc/knock.ogg", ("GPL-2+", "2002, The Team"), True, None),
+            ("base/sound/soldiers/scream.ogg", ("GPL-2", "OpenArena; Somebody"), True, "openarena"),
+            ("base/sound/music/a.ogg", ("CC-BY-NC-3.0", "A Composer"), False, None),
+        ]
+        for path, want, free, held in cases:
+            with self.subTest(path):
+                got = licences.dep5_licence(paragraphs, path)
+                self.assertEqual(got, want)
+                self.assertEqual(licences.accept_debian(got[0]), free)
+                self.assertEqual(licences.reserved_origin(got[1]), held)
+        for name in ("CC0", "public-domain", "BSD-3-clause", "CC-BY-3.0", "LGPL-2.1"):
+            self.assertTrue(licences.accept_debian(name), name)
+        for name in (None, "", "CC-BY-ND-4.0", "proprietary", "non-free"):
+            self.assertFalse(licences.accept_debian(name), name)
+
+
+def tone_wav(path, seconds, freq, rate=22050):
+    """A 16-bit mono WAV of a tone between two quiet quarter seconds."""
+    n, lead = int(rate * seconds), rate // 4
+    samples = [0] * lead + [int(8000 * ((i * freq * 2 // rate) % 2 * 2 - 1)) for i in range(n)] + [0] * lead
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(struct.pack(f"<{len(samples)}h", *samples))
+
+
+class Manifest(unittest.TestCase):
+    """The manifest builder on a small mod-sounds folder: classes by the first matching
+    source row, per-file licences and authors, refused licences, duplicates, kinds
+    and splits."""
+
+    def test_mod_sounds(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        root = os.path.join(tmp.name, "x", "mod-sounds")
+        os.makedirs(os.path.join(root, "sounds"))
+        with open(os.path.join(root, "ORIGIN.md"), "w") as fh:
+            fh.write("Copied at commit a002ea8e3b254081101ebe5372bdfe4e473dce48 (2022-09-09).\n")
+        with open(os.path.join(root, "sources.md"), "w") as fh:
+            fh.write(SOURCES_MD)
+        files = {"ar_burst_01": (0.5, 300), "ar_burst_02": (0.5, 300),     # the same audio twice
+                 "ar_burst_03": (0.6, 500), "bird_01": (21.0, 900), "bird_02": (0.4, 700),
+                 "dog_nc": (0.5, 200), "loon_02": (0.5, 1100)}
+        for name, (seconds, freq) in files.items():
+            tone_wav(os.path.join(root, "sounds", f"sounds_{name}.wav"), seconds, freq)
+        sources = os.path.join(tmp.name, "sources.csv")
+        with open(sources, "w") as fh:
+            fh.write("class,package,glob,licence,split\n"
+                     "gunshot,mod-sounds,sounds/sounds_ar_*.wav,per-file,\n"
+                     "omit,mod-sounds,sounds/sounds_loon_*.wav,per-file,\n"
+                     "negative,mod-sounds,sounds/sounds_bird_02.wav,per-file,val\n"
+                     "negative,mod-sounds,sounds/*.wav,per-file,\n")
+        out = os.path.join(tmp.name, "manifest.csv")
+        r = subprocess.run([sys.executable, os.path.join(os.environ["TRAIN_DIR"], "manifest.py"),
+                            tmp.name, sources, out], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out) as fh:
+            rows = {os.path.basename(row["path"]): row for row in csv.DictReader(fh)}
+        self.assertEqual(sorted(rows), ["sounds_ar_burst_01.wav", "sounds_ar_burst_03.wav",
+                                        "sounds_bird_01.wav", "sounds_bird_02.wav"])
+        self.assertIn("sounds_ar_burst_02.wav left out: the same audio as", r.stderr)
+        self.assertIn("sounds_dog_nc.wav left out", r.stderr)
+        got = {name: (row["class"], row["licence"], row["author"], row["kind"]) for name, row in rows.items()}
+        self.assertEqual(got, {
+            "sounds_ar_burst_01.wav": ("gunshot", "CC-BY-3.0", "Wyatt Dilley (dwightsabeast)", "short"),
+            "sounds_ar_burst_03.wav": ("gunshot", "CC0", "qubodup", "short"),
+            "sounds_bird_01.wav": ("negative", "CC0", "Jc Guan", "long"),
+            "sounds_bird_02.wav": ("negative", "CC0", "Jc Guan", "short"),
+        })
+        self.assertEqual(rows["sounds_bird_02.wav"]["split"], "val")
+        self.assertEqual(rows["sounds_ar_burst_01.wav"]["origin"], "https://freesound.org/s/553848/")
+        self.assertEqual(rows["sounds_ar_burst_01.wav"]["version"], "git-a002ea8e3b25")
+        for row in rows.values():
+            self.assertIn(row["split"], ("train", "val", "test"))
+            self.assertAlmostEqual(float(row["onset"]), 0.25, delta=0.011)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,9 @@
 SOURCE is a file sox reads, a WavPack file (.wv, decoded by wvunpack first), a
 sound lump inside a Doom WAD archive, named WADFILE:LUMP (for example
 freedoom2.wad:DSPISTOL), or a sound of an OpenTTD sound catalogue, named
-CATFILE:NN by its two-digit index (for example opensfx.cat:35).
+CATFILE:NN by its two-digit index (for example opensfx.cat:35), or a member of a
+zip archive (.zip, .pk3), named ARCHIVE:MEMBER with the member's path inside it
+(for example 0snd.pk3:sound/misc/breakglass01.ogg).
 """
 import csv
 import os
@@ -18,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import wave
+import zipfile
 
 # A WAD sound lump: u16 format (3), u16 sample rate, u32 sample count, then that many
 # unsigned 8-bit samples, of which the first and the last 16 are padding.
@@ -79,15 +82,40 @@ def cat_sounds(cat):
     return out
 
 
+ZIP_SUFFIXES = (".zip", ".pk3")
+
+
+def zip_member(archive, member):
+    """Bytes of one file inside a zip archive (a Quake-style .pk3 is a zip)."""
+    try:
+        with zipfile.ZipFile(archive) as z:
+            return z.read(member)
+    except zipfile.BadZipFile as e:
+        raise ValueError(f"{archive}: not a zip archive ({e})") from e
+
+
 def archive_members(archive):
-    """Names of the sounds inside a WAD or an OpenTTD catalogue."""
+    """Names of the sounds inside a WAD, an OpenTTD catalogue or a zip archive (its
+    files' paths; directories left out)."""
     if archive.lower().endswith(".cat"):
         return list(cat_sounds(archive))
+    if archive.lower().endswith(ZIP_SUFFIXES):
+        try:
+            with zipfile.ZipFile(archive) as z:
+                return [i.filename for i in z.infolist() if not i.is_dir()]
+        except zipfile.BadZipFile as e:
+            raise ValueError(f"{archive}: not a zip archive ({e})") from e
     return list(wad_lumps(archive))
 
 
 def split_member_path(path):
-    """'dir/x.wad:NAME' or 'dir/x.cat:NN' -> (archive, member); other paths -> (path, None)."""
+    """'dir/x.wad:NAME', 'dir/x.cat:NN' or 'dir/x.pk3:a/b.ogg' -> (archive, member);
+    other paths -> (path, None)."""
+    low = path.lower()
+    for suffix in ZIP_SUFFIXES:     # a zip member has a path of its own: the first archive
+        at = low.find(suffix + ":")
+        if at >= 0:
+            return path[:at + len(suffix)], path[at + len(suffix) + 1:]
     head, sep, name = path.rpartition(":")
     if sep and head.lower().endswith((".wad", ".cat")):
         return head, name
@@ -96,8 +124,11 @@ def split_member_path(path):
 
 def wav_name(package, path):
     """File name of a converted recording: package, '__', the path without its
-    extension and with '/' as '_' (a WAD lump: the WAD's path, '_', the lump name)."""
+    extension and with '/' as '_' (a WAD lump: the WAD's path, '_', the lump name;
+    a zip member: the archive's path, '_', the member's path without its extension)."""
     archive, member = split_member_path(path)
+    if member is not None and archive.lower().endswith(ZIP_SUFFIXES):
+        member = os.path.splitext(member)[0]
     stem = os.path.splitext(archive)[0] + ("_" + member if member is not None else "")
     return package + "__" + stem.replace("/", "_") + ".wav"
 
@@ -106,7 +137,12 @@ def convert(source, out):
     archive, member = split_member_path(source)
     with tempfile.TemporaryDirectory() as tmp:
         src = source
-        if member is not None and archive.lower().endswith(".cat"):
+        if member is not None and archive.lower().endswith(ZIP_SUFFIXES):
+            # sox tells the format by the member's own extension
+            src = os.path.join(tmp, "member" + os.path.splitext(member)[1])
+            with open(src, "wb") as fh:
+                fh.write(zip_member(archive, member))
+        elif member is not None and archive.lower().endswith(".cat"):
             src = os.path.join(tmp, "sound.wav")
             with open(src, "wb") as fh:
                 fh.write(cat_sounds(archive)[member][1])

@@ -62,38 +62,42 @@ def recording_name(row):
     return row["package"] + ":" + os.path.basename(row["path"])
 
 
-def named_recordings(manifest, cache, seed=5):
-    """{split: {class: [(name, samples)]}} from the manifest: the split a row's `split`
-    column names (train, val or test), else drawn 70/15/15 by recording (one draw per
-    row in manifest order whether used or not, so a new row never moves an old one)."""
-    rng = np.random.default_rng(seed)
-    out = {s: {} for s in ("train", "val", "test")}
+def manifest_rows(manifest, cache, kind=None):
+    """The manifest's rows (of one kind, short or long, if given), each with its
+    converted WAV file as row["wav"]."""
     with open(manifest) as fh:
-        rows = list(csv.DictReader(fh))
-    missing = []
+        rows = [r for r in csv.DictReader(fh) if kind is None or r["kind"] == kind]
     for row in rows:
-        u = rng.uniform()
-        wav = os.path.join(cache, "wav", row["class"], convert.wav_name(row["package"], row["path"]))
-        if not os.path.exists(wav):
-            missing.append(wav)
-            continue
-        x = read_wav(wav)[int(float(row["onset"]) * RATE):int(float(row["offset"]) * RATE)]
+        row["wav"] = os.path.join(cache, "wav", row["class"], convert.wav_name(row["package"], row["path"]))
+        if not os.path.exists(row["wav"]):
+            raise SystemExit(f"{row['wav']} missing: run scripts/fetch_training_data.sh")
+    return rows
+
+
+def named_recordings(manifest, cache):
+    """{split: {class: [(name, samples)]}} of the manifest's short recordings, split as
+    its `split` column says (by recording; sounds cut from one source share a split)."""
+    out = {s: {} for s in ("train", "val", "test")}
+    for row in manifest_rows(manifest, cache, "short"):
+        x = read_wav(row["wav"])[int(float(row["onset"]) * RATE):int(float(row["offset"]) * RATE)]
         if len(x) < RATE // 20:
             continue
-        split = (row.get("split") or "").strip() or ("train" if u < 0.7 else "val" if u < 0.85 else "test")
-        if split not in out:
-            raise SystemExit(f"{manifest}: {row['path']}: unknown split {split!r}")
-        out[split].setdefault(row["class"], []).append((recording_name(row), x))
-    if missing:
-        raise SystemExit(f"{len(missing)} recordings of {manifest} missing (the first: {missing[0]}): "
-                         "run scripts/fetch_training_data.sh")
+        out[row["split"]].setdefault(row["class"], []).append((recording_name(row), x))
     return out
 
 
-def recordings(manifest, cache, seed=5):
-    """{split: {class: [samples]}} from the manifest (see `named_recordings`)."""
-    named = named_recordings(manifest, cache, seed)
+def recordings(manifest, cache):
+    """{split: {class: [samples]}} of the manifest's short recordings (see
+    `named_recordings`)."""
+    named = named_recordings(manifest, cache)
     return {s: {c: [x for _, x in v] for c, v in part.items()} for s, part in named.items()}
+
+
+def long_recordings(manifest, cache, split):
+    """The manifest's long recordings of a split (tens of seconds to minutes of street,
+    weather, machines, music or speech), for continuous streams of negative sound and
+    for the background: [row] with row["wav"], not loaded (hours of audio)."""
+    return [r for r in manifest_rows(manifest, cache, "long") if r["split"] == split]
 
 
 def event_sound(cls, pool, rng):
@@ -279,20 +283,20 @@ def one_at_a_time_clips(build, work, split, pool, seed, per_class=4, label_negat
     return out
 
 
-# Streams: recordings of at least this many seconds (the longer the better: street, rain, hum,
-# crowds, dialogue, music); one-shot sounds are heard alone in the other view.
-STREAM_MIN_SECONDS = 2.0
+def long_named(manifest, cache, split):
+    """[(name, samples)] of a split's long recordings (their sound's span)."""
+    return [(recording_name(r), read_wav(r["wav"])[int(float(r["onset"]) * RATE):int(float(r["offset"]) * RATE)])
+            for r in long_recordings(manifest, cache, split)]
 
 
-def stream_clips(build, work, split, named_pool, hours, seed, minutes=20):
-    """Streams of a split's long negative recordings (`streams.build_stream`), files
-    of `minutes` under work/<split>_streams/ until `hours`, with their engine
+def stream_clips(build, work, split, long, hours, seed, minutes=20):
+    """Streams of a split's long recordings [(name, samples)] (`streams.build_stream`),
+    files of `minutes` under work/<split>_streams/ until `hours`, with their engine
     features. Returns (Clips without events, [(wav, placements)], seconds of distinct
     material used)."""
     import streams
-    long = [(n, x) for n, x in named_pool.get("negative", []) if len(x) >= STREAM_MIN_SECONDS * RATE]
     if not long:
-        raise SystemExit(f"{split}: no negative recording of at least {STREAM_MIN_SECONDS:.0f} s for the streams")
+        raise SystemExit(f"{split}: no long recording for the streams (data/manifest.csv, kind long)")
     os.makedirs(os.path.join(work, split + "_streams"), exist_ok=True)
     rng = np.random.default_rng(seed)
     clips, rows = [], []

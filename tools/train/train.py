@@ -630,11 +630,11 @@ def cmd_production(args):
     bar.step("val, one at a time")
     one = production.one_at_a_time_clips(build, args.work, "test", named["test"], 24, label_negatives=True)
     bar.step("test, one at a time")
-    val_streams, val_rows, val_material = production.stream_clips(build, args.work, "val", named["val"],
-                                                                  args.val_stream_hours, 27)
+    val_streams, val_rows, val_material = production.stream_clips(
+        build, args.work, "val", production.long_named(args.manifest, cache, "val"), args.val_stream_hours, 27)
     bar.step("val streams")
-    _, test_rows, test_material = production.stream_clips(build, args.work, "test", named["test"],
-                                                          args.test_stream_hours, 28)
+    _, test_rows, test_material = production.stream_clips(
+        build, args.work, "test", production.long_named(args.manifest, cache, "test"), args.test_stream_hours, 28)
     bar.step("test streams")
     import streams
     streams.write_placements(os.path.join(args.work, "val_streams.csv"), val_rows)
