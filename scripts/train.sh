@@ -7,6 +7,7 @@
 #   scripts/train.sh production    (the production soundpacks; fetches the recordings
 #                                   of data/manifest.csv first)
 #     SONIVALE_TRAIN_WORK   scratch directory (default ~/.cache/sonivale-train)
+#     SONIVALE_DATA         the recordings' cache (default ~/.cache/sonivale-data)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python=${PYTHON:-/usr/bin/python3}
@@ -37,6 +38,7 @@ case "$what" in
   production)
     ./scripts/fetch_training_data.sh
     "$python" tools/train/train.py production --build build/default --work "$work/production" \
+      --data "${SONIVALE_DATA:-$HOME/.cache/sonivale-data}" \
       --out soundpacks/production
     cmake --preset default >/dev/null     # the production soundpacks are built once their sources exist
     cmake --build --preset default --target soundpack_gunshot soundpack_glass_break \

@@ -622,7 +622,13 @@ def cmd_production(args):
         # is a background window of every model (and each class's own a target one)
         train = train + production.one_at_a_time_clips(build, args.work, "train", named["train"], 25,
                                                         per_class=args.alone_train, label_negatives=True)
-    bar.step("train, one at a time")
+    if args.train_stream_hours:
+        # ordinary sound for hours (street, weather, machines, music, speech): windows
+        # of the backgrounds without any event
+        train = train + production.stream_clips(build, args.work, "train",
+                                                production.long_named(args.manifest, cache, "train"),
+                                                args.train_stream_hours, 29)[0]
+    bar.step("train, one at a time and streams")
     held = max(4, args.clips // 2)
     test = production.mixed_clips(build, args.work, "test", rec["test"], held, held // 6, 23)
     bar.step("test")
@@ -662,10 +668,12 @@ def main():
     p.add_argument("--manifest", default="data/manifest.csv")
     p.add_argument("--candidates", type=int, default=1,
                    help="models trained per class from different seeds; the best on validation is kept")
-    p.add_argument("--alone-train", type=int, default=0,
+    p.add_argument("--alone-train", type=int, default=8,
                    help="also train on the training recordings heard one at a time, with this many "
                         "syntheses of each synthesised class (0: not)")
-    p.add_argument("--val-stream-hours", type=float, default=1.0)
+    p.add_argument("--train-stream-hours", type=float, default=0.5,
+                   help="hours of streams of the training split's long recordings among the training clips")
+    p.add_argument("--val-stream-hours", type=float, default=0.5)
     p.add_argument("--report", help="report path without extension (default WORK/production_report)")
     p.add_argument("--packs", help="train only these soundpacks (comma-separated stems; trials)")
     p.add_argument("--background", help="background HMM sizes per soundpack, e.g. gunshot=20x2,aggression=20x2")
