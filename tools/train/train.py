@@ -663,7 +663,7 @@ def main():
     t.add_argument("--clips", type=int, default=48, help="training clips of 60 s")
     p = sub.add_parser("production", help="train the production soundpacks' models")
     p.add_argument("--out", default="soundpacks/production")
-    p.add_argument("--clips", type=int, default=150, help="training clips of 60 s")
+    p.add_argument("--clips", type=int, default=100, help="training clips of 60 s")
     p.add_argument("--data", default="~/.cache/sonivale-data", help="scripts/fetch_training_data.sh's cache")
     p.add_argument("--manifest", default="data/manifest.csv")
     p.add_argument("--candidates", type=int, default=1,
