@@ -16,6 +16,7 @@ glass, car-alarm and gunshot sounds, mixed into backgrounds at 0 to 20 dB SNR.
 """
 import argparse
 import json
+import math
 import os
 import pickle
 import sys
@@ -348,7 +349,13 @@ class BudgetData:
 
     def threshold(self, rate):
         """The threshold under which `rate` of the negative frames' held levels lie;
-        below one frame in the data, extended by the slope of the lowest two decades."""
+        below one frame in the data, extended by the slope of the lowest two decades.
+        A quantile lies on a frame's level, where the source's four decimals and the
+        engine's 16.16 could tip it either way: it is taken 0.1 to 0.2 thousandths of
+        a nat under, on the source's grid."""
+        return math.floor(self.raw_threshold(rate) * 1e4 - 1) / 1e4
+
+    def raw_threshold(self, rate):
         h = self.levels
         n = len(h)
         if n == 0:
