@@ -407,14 +407,18 @@ def budget_rate(data, stream_hours, share=1.0):
 
 def budget_curve(d, rate):
     """Nine curve points over positions 0..255: the threshold of the negative-frame
-    rate RATE_STEP^((sensitivity - 50) / 10) times the default's, strictly rising."""
-    pts = []
-    for p in [0, 32, 64, 96, 128, 160, 192, 224, 255]:
-        t = d.threshold(min(rate * RATE_STEP ** ((p * 100.0 / 256 - 50) / 10), 0.5))
-        if pts and t <= pts[-1][1] + 1e-3:
-            t = pts[-1][1] + 1e-3
-        pts.append((p, t))
-    return pts
+    rate RATE_STEP^((sensitivity - 50) / 10) times the default's, strictly rising.
+    Where many negative frames share one level (a steady sound), neighbouring rates
+    give one threshold: the points are then spread from the default outward, the
+    stricter ones downward and the more sensitive ones upward, so that the default
+    stays the level that kept the budget."""
+    pos = [0, 32, 64, 96, 128, 160, 192, 224, 255]
+    t = [d.threshold(min(rate * RATE_STEP ** ((p * 100.0 / 256 - 50) / 10), 0.5)) for p in pos]
+    for k in range(3, -1, -1):
+        t[k] = min(t[k], round(t[k + 1] - 1e-3, 4))
+    for k in range(5, len(t)):
+        t[k] = max(t[k], round(t[k - 1] + 1e-3, 4))
+    return list(zip(pos, t))
 
 
 def write_annotations(path, clips):
