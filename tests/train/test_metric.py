@@ -141,6 +141,34 @@ class ProductionCurveTest(unittest.TestCase):
                 self.assertAlmostEqual((t[8] - t[4]) / 127, (t[5] - t[4]) / 32)
 
 
+class BudgetCurveTest(unittest.TestCase):
+    """The production curve around the budget's default: the threshold of the
+    negative-frame rate, 2 times per 10 steps of the knob."""
+
+    class Levels:
+        def __init__(self, fn):
+            self.threshold = fn
+
+    def test_default_kept_and_strictly_rising(self):
+        import train  # noqa: E402
+        cases = [
+            ("smooth: log-linear in the rate", lambda r: round(-1.0 + 0.1 * np.log2(r / 1e-4), 4)),
+            # many frames on one level: every rate from 1e-5 to 1e-3 gives -1.2
+            ("a plateau through the default", lambda r: -1.2 if 1e-5 <= r <= 1e-3 else
+             round(-1.2 + 0.1 * np.sign(r - 1e-4) * abs(np.log2(r / 1e-4)), 4)),
+        ]
+        for name, fn in cases:
+            with self.subTest(name):
+                pts = train.budget_curve(self.Levels(fn), 1e-4)
+                self.assertEqual([p for p, _ in pts], [0, 32, 64, 96, 128, 160, 192, 224, 255])
+                t = [v for _, v in pts]
+                self.assertEqual(t[4], fn(1e-4))
+                self.assertTrue(all(b - a >= 1e-3 - 1e-9 for a, b in zip(t, t[1:])), t)
+        # smooth: each point the threshold of its own rate
+        pts = train.budget_curve(self.Levels(cases[0][1]), 1e-4)
+        self.assertAlmostEqual(pts[0][1], cases[0][1](1e-4 / 32), places=4)
+
+
 class CalibrationTest(unittest.TestCase):
     """Default threshold on a hand-made validation clip whose events and negatives
     overlap: a strong event (score -3), a weak one (-1) and, away from both, a stretch
