@@ -49,7 +49,7 @@ def main():
             rec = f"{found} of {total}, {found / max(total, 1):.2f} (≥ {goal:.2f}): {mark(found / max(total, 1) >= goal)}"
         lines.append(f"| {name} | {fah:.2f} ({st['false_alarms'][j]} in {st['hours']:.2f} h): "
                      f"{mark(fah <= FA_PER_HOUR)} | {one['raised'][j]} of {one['negatives']}, "
-                     f"{100 * share:.1f} %: {mark(share <= ALONE_SHARE)} | {rec} |")
+                     f"{100 * share:.2f} %: {mark(share <= ALONE_SHARE)} | {rec} |")
     print("\n".join(lines))
 
 
