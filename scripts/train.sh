@@ -7,6 +7,7 @@
 #   scripts/train.sh production    (the production soundpacks; fetches the recordings
 #                                   of data/manifest.csv first)
 #     SONIVALE_TRAIN_WORK   scratch directory (default ~/.cache/sonivale-train)
+#     SONIVALE_DATA         the recordings' cache (default ~/.cache/sonivale-data)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python=${PYTHON:-/usr/bin/python3}
@@ -37,25 +38,31 @@ case "$what" in
   production)
     ./scripts/fetch_training_data.sh
     "$python" tools/train/train.py production --build build/default --work "$work/production" \
+      --data "${SONIVALE_DATA:-$HOME/.cache/sonivale-data}" \
       --out soundpacks/production
     cmake --preset default >/dev/null     # the production soundpacks are built once their sources exist
     cmake --build --preset default --target soundpack_gunshot soundpack_glass_break \
       soundpack_car_alarm soundpack_aggression
     mkdir -p docs/figures
     eval_pack() {  # stem, MIN_DETECTION, model=class list
-      "$python" tools/train/evaluate.py --build build/default --annotations "$work/production/test_split.csv" \
-        --spk "build/default/soundpacks/$1.spk" --sources soundpacks/production --min-detection "$2" \
-        --classes "$3" --table "docs/figures/$1.md" --png "docs/figures/$1.png"
-      # the test recordings one at a time over faint noise: every false alarm counts
-      "$python" tools/train/evaluate.py --build build/default \
-        --annotations "$work/production/test_one_at_a_time.csv" --false-alarms all \
-        --spk "build/default/soundpacks/$1.spk" --sources soundpacks/production --min-detection "$2" \
-        --classes "$3" --table "docs/figures/$1_one_at_a_time.md" --png "docs/figures/$1_one_at_a_time.png"
+      local w="$work/production" common=(--build build/default --spk "build/default/soundpacks/$1.spk"
+        --sources soundpacks/production --min-detection "$2" --classes "$3")
+      # every held-out recording heard alone over faint noise (per soundpack)
+      "$python" tools/train/evaluate.py "${common[@]}" --view one --annotations "$w/test_one_at_a_time.csv" \
+        --table "docs/figures/$1_one_at_a_time.md" --png "docs/figures/$1_one_at_a_time.png" --json "$w/$1_one.json"
+      # hours of held-out ordinary sound, recordings joined with gentle fades
+      "$python" tools/train/evaluate.py "${common[@]}" --view stream --placements "$w/test_streams.csv" \
+        --recall-json "$w/$1_one.json" --json "$w/$1_streams.json" \
+        --table "docs/figures/$1_streams.md" --png "docs/figures/$1_streams.png"
+      # the mixed clips: events over backgrounds, per model
+      "$python" tools/train/evaluate.py "${common[@]}" --annotations "$w/test_split.csv" \
+        --table "docs/figures/$1.md" --png "docs/figures/$1.png"
     }
     eval_pack gunshot 100 Gunshot=gunshot
     eval_pack glass_break 150 Plate_Glassbreak=plate_glass,Tempered_Glassbreak=tempered_glass
     eval_pack car_alarm 500 "Car_Alarm_Cleensaw=car_cleensaw,Car_Alarm_Fuzzedsaw=car_fuzzedsaw,Car_Alarm_Reversesaw=car_reversesaw,Car_Alarm_Singletone=car_singletone,Car_Alarm_Tonerise=car_tonerise,Car_Alarm_Tophat=car_tophat,Car_Alarm_Twotone=car_twotone"
     eval_pack aggression 300 Aggression=aggression
+    "$python" tools/train/summary.py "$work/production" > docs/figures/summary.md
     ;;
   *)
     echo "usage: scripts/train.sh [test|production]" >&2

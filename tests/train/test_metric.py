@@ -74,6 +74,45 @@ class DetectionsTest(unittest.TestCase):
         # equal after above starts, equal after equal does nothing, equal after below ends
         self.assertEqual(self.run_rules([1, 1, 1, 1, 1, 0, 0, -1, 0, 1]), [0.096])
 
+    def test_random_scores_against_the_rules_frame_by_frame(self):
+        # an independent oracle: the engine's decision chain walked one frame at a time
+        def oracle(s, b, buffer_len, min_ms):
+            out, start, prev = [], None, np.inf
+            for f, a in enumerate(s):
+                now, ev = (f + 1) * 16, None
+                if (f + 1) * 256 >= buffer_len:
+                    if f * 256 < buffer_len and a < b and start is None:
+                        ev = "start"
+                    elif a == np.inf:
+                        ev = "end" if prev < b and start is not None else None
+                    elif (a > b and prev > b) or (a < b and prev < b):
+                        ev = None
+                    elif a <= b and prev > b:
+                        ev = "start" if start is None else None
+                    elif a >= b and prev < b:
+                        ev = "end"
+                if ev == "start":
+                    start = now
+                elif ev == "end" and start is not None:
+                    if now - start >= min_ms:
+                        out.append(start / 1000.0)
+                    start = None
+                prev = a
+            if start is not None and len(s) * 16 - start >= min_ms:
+                out.append(start / 1000.0)
+            return out
+        rng = np.random.default_rng(7)
+        for k in range(200):
+            # coarse levels so that scores equal to the threshold occur; gaps without a score
+            s = rng.integers(-3, 4, size=int(rng.integers(1, 120))).astype(float)
+            s[rng.uniform(size=len(s)) < 0.1] = np.inf
+            b, buf, md = float(rng.integers(-2, 3)), int(rng.integers(1, 9)) * 256, int(rng.integers(0, 5)) * 16
+            kept = np.flatnonzero(np.isfinite(s) | (rng.uniform(size=len(s)) < 0.5))
+            full = np.full(int(kept[-1]) + 1 if len(kept) else 0, np.inf)
+            full[kept] = s[kept]
+            got = detect.detections(kept, s[kept], b, buf, md, len(full))
+            self.assertEqual(got, oracle(full, b, buf, md), (k, list(full), b, buf, md))
+
 
 class ProductionCurveTest(unittest.TestCase):
     # (threshold, lowest validation negative, hardest validation event, spread)
@@ -100,6 +139,34 @@ class ProductionCurveTest(unittest.TestCase):
                 # linear on each half
                 self.assertAlmostEqual(t[2] - t[0], t[4] - t[2])
                 self.assertAlmostEqual((t[8] - t[4]) / 127, (t[5] - t[4]) / 32)
+
+
+class BudgetCurveTest(unittest.TestCase):
+    """The production curve around the budget's default: the threshold of the
+    negative-frame rate, 2 times per 10 steps of the knob."""
+
+    class Levels:
+        def __init__(self, fn):
+            self.threshold = fn
+
+    def test_default_kept_and_strictly_rising(self):
+        import train  # noqa: E402
+        cases = [
+            ("smooth: log-linear in the rate", lambda r: round(-1.0 + 0.1 * np.log2(r / 1e-4), 4)),
+            # many frames on one level: every rate from 1e-5 to 1e-3 gives -1.2
+            ("a plateau through the default", lambda r: -1.2 if 1e-5 <= r <= 1e-3 else
+             round(-1.2 + 0.1 * np.sign(r - 1e-4) * abs(np.log2(r / 1e-4)), 4)),
+        ]
+        for name, fn in cases:
+            with self.subTest(name):
+                pts = train.budget_curve(self.Levels(fn), 1e-4)
+                self.assertEqual([p for p, _ in pts], [0, 32, 64, 96, 128, 160, 192, 224, 255])
+                t = [v for _, v in pts]
+                self.assertEqual(t[4], fn(1e-4))
+                self.assertTrue(all(b - a >= 1e-3 - 1e-9 for a, b in zip(t, t[1:])), t)
+        # smooth: each point the threshold of its own rate
+        pts = train.budget_curve(self.Levels(cases[0][1]), 1e-4)
+        self.assertAlmostEqual(pts[0][1], cases[0][1](1e-4 / 32), places=4)
 
 
 class CalibrationTest(unittest.TestCase):

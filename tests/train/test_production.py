@@ -6,6 +6,7 @@ and aggression soundpacks, on speech-like babble). The checks are synthesised he
 with the trainer's own synthesis, so no audio is kept in the repository; the seeds
 are not among those used in training, nor among those of the clean checks that
 the trainer holds its thresholds to."""
+import json
 import os
 import subprocess
 import sys
@@ -39,11 +40,15 @@ CHECKS = {
 # The checks are clean (20 dB above faint noise); their detections start 0.1 to 0.6 s
 # after the onset. A detection counts up to 0.75 s after it.
 ONSET_TOLERANCE = 0.75
-# Checks per class, and how many its own model must detect: the models find all four
-# but Singletone's and Twotone's (three each; their slow patterns often leave one
-# steady tone in the 0.51 s window), while a fault (a broken source, models out of
-# order, a quantisation error) misses nearly all.
-CHECKS_PER_CLASS, MUST_DETECT = 4, 3
+# Checks per class. The default sensitivity is set by a false-alarm budget, and a
+# sibling model's detection raises the right kind of event, so the checks are counted
+# per soundpack: at the default each class must be found in at least 2 of its 4
+# checks (the gunshot and plate-glass models find 2, the others 3 or 4), at the top
+# of the knob (each model's last curve point, found from the engine's scores with its
+# detection rules) in at least 3; a fault (a broken source, models out of order, a
+# quantisation error) misses nearly all.
+CHECKS_PER_CLASS, MUST_DETECT_DEFAULT, MUST_DETECT_TOP = 4, 2, 3
+SOURCES = os.path.join(os.environ["TRAIN_DIR"], "..", "..", "soundpacks", "production")
 
 
 @unittest.skipUnless(os.path.exists(os.path.join(PACKS, "gunshot.spk")),
@@ -78,19 +83,31 @@ class TestProductionPacks(unittest.TestCase):
 
     def test_detects_synthetic_checks(self):
         for stem, checks in CHECKS.items():
+            _, _, md, models = next(p for p in production.PACKS if p[0] == stem)
+            sources = []
+            for name, _ in models:
+                with open(os.path.join(SOURCES, name + ".json")) as fh:
+                    sources.append(json.load(fh))
+            top = [src["sensitivity_curve"][-1][1] for src in sources]
             for slot, cls, make in checks:
                 with self.subTest(cls):
-                    found = 0
+                    found = found_top = 0
                     for k in range(CHECKS_PER_CLASS):
                         seed = 70001 + 10 * slot + k
                         wav = os.path.join(self.tmp.name, f"{cls}_{k}.wav")
                         on, off = production.check_clip(wav, make(np.random.default_rng(seed)), 20, seed)
-                        _, _, events = engine_io.scan(BUILD, [("spk", self.spk(stem))], wav, sensitivity=50)
-                        tp, _, _ = detect.match([(on, off)], engine_io.detection_starts(events, slot),
-                                                tolerance=ONSET_TOLERANCE)
-                        found += tp
-                    self.assertGreaterEqual(found, MUST_DETECT,
-                                            f"{cls}: {found} of {CHECKS_PER_CLASS} checks detected by model {slot}")
+                        frames, scores, events = engine_io.scan(BUILD, [("spk", self.spk(stem))], wav,
+                                                                sensitivity=50)
+                        starts = [t for m in range(len(models)) for t in engine_io.detection_starts(events, m)]
+                        found += detect.match([(on, off)], starts, tolerance=ONSET_TOLERANCE)[0]
+                        n = int(frames[-1]) + 1
+                        starts = [t for m, src in enumerate(sources)
+                                  for t in detect.detections(frames, scores[:, m], top[m], src["buffer_len"], md, n)]
+                        found_top += detect.match([(on, off)], starts, tolerance=ONSET_TOLERANCE)[0]
+                    self.assertGreaterEqual(found, MUST_DETECT_DEFAULT,
+                                            f"{cls}: {found} of {CHECKS_PER_CLASS} checks detected by {stem}")
+                    self.assertGreaterEqual(found_top, MUST_DETECT_TOP, f"{cls}: {found_top} of "
+                                            f"{CHECKS_PER_CLASS} checks detected by {stem} at the top of the knob")
 
     def test_silent_on_noise_babble_and_knocks(self):
         # Known shortfalls (docs/soundpacks.md): the Tonerise and Twotone models take

@@ -18,42 +18,42 @@ def detections(frames, scores, threshold, buffer_len, min_detection_ms, clip_fra
 
     frames: engine frame indices (0-based) of the scores; frames missing from the list
     have no score (as in warm-up or below the trigger level). buffer_len: samples the
-    model must have seen before it reports (it sees 256 more each frame). clip_frames: frames in the clip (a detection still open at the
-    end is handed out if its start is at least min_detection before the end).
+    model must have seen before it reports (it sees 256 more each frame). clip_frames:
+    frames in the clip (a detection still open at the end is handed out if its start
+    is at least min_detection before the end).
+
+    The crossings are found with array operations and only they are walked through
+    the engine's state machine, so hours of scores take milliseconds: with a the
+    frame's score and c the one before, a start where a <= b < c (or, in the first
+    ready frame, a < b), an end where c < b <= a (no score counts as above every
+    threshold); a start while a detection is open and an end without one do nothing.
     """
     n = int(frames[-1]) + 1 if len(frames) else 0
     if clip_frames is None:
         clip_frames = n
     s = np.full(max(n, 1), NO_SCORE)
     s[np.asarray(frames, dtype=int)] = scores
+    s = s[:n]
+    b = threshold
+    first = max(0, -(-buffer_len // 256) - 1)     # first frame with (f + 1) * 256 >= buffer_len
+    prev = np.r_[NO_SCORE, s[:-1]] if n else s
+    starts = (s <= b) & (prev > b)
+    ends = (prev < b) & (s >= b)
+    starts[:first] = False
+    ends[:first] = False
+    if first < n and s[first] < b:
+        starts[first], ends[first] = True, False
     out = []
     start = None          # time of the open detection's start (ms), or None
-    prev = NO_SCORE
-    for f in range(n):
-        a = s[f]
-        now = (f + 1) * FRAME_MS
-        ready = (f + 1) * 256 >= buffer_len
-        first_ready = ready and f * 256 < buffer_len
-        ev = None
-        if ready:
-            b = threshold
-            if first_ready and a < b and start is None:
-                ev = "start"
-            elif a == NO_SCORE:
-                ev = "end" if (prev < b and start is not None) else None
-            elif (a > b and prev > b) or (a < b and prev < b):
-                ev = None
-            elif a <= b and prev > b:
-                ev = "start" if start is None else None
-            elif a >= b and prev < b:
-                ev = "end"
-        if ev == "start":
-            start = now
-        elif ev == "end" and start is not None:
+    for f in np.flatnonzero(starts | ends):
+        now = (int(f) + 1) * FRAME_MS
+        if starts[f]:
+            if start is None:
+                start = now
+        elif start is not None:
             if now - start >= min_detection_ms:
                 out.append(start / 1000.0)
             start = None
-        prev = a
     if start is not None and clip_frames * FRAME_MS - start >= min_detection_ms:
         out.append(start / 1000.0)
     return out

@@ -3,6 +3,21 @@
 
     evaluate.py --build BUILD --annotations LIST.csv --spk PACK.spk --sources DIR
                 --classes MODEL=CLASS,... [--false-alarms all] [--png OUT.png] [--table OUT.md]
+    evaluate.py --view one --annotations ONE.csv ...      (recordings heard one at a time)
+    evaluate.py --view stream --placements STREAMS.csv ... (continuous ordinary sound)
+
+Three views. `mixed` (the default) is described below. `one`: every recording of
+the list (negatives labelled "negative") heard alone; counted per soundpack: a
+recording of one of the soundpack's classes is found when any of its models
+detects it (a sibling model on its sibling's sound is the right kind of event),
+and every detection on a recording of another class, or in the quiet between
+recordings, is a false alarm (two on one recording are two false alarms; that
+recording counts once among the negatives that raise the soundpack). `stream`:
+hours of ordinary sound (`streams.py`); every detection is a false alarm, counted
+per stream and per hour, and put down to the recording heard when it started.
+Both write a JSON file of their counts over the sensitivities (`--json`); the
+stream view plots the recall of recordings heard alone (`--recall-json`, the one
+view's file) against its false alarms per hour.
 
 LIST.csv has the columns wav,class,onset,offset (seconds) and optionally snr (the
 event's level above the background, dB: the table then also gives the recall below
@@ -32,16 +47,25 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import detect     # noqa: E402
 import engine_io  # noqa: E402
+import streams    # noqa: E402
+
+SENSITIVITIES = list(range(1, 101))
+# seconds: a detection belongs to a recording heard alone when it starts from this
+# long before its onset up to a model window after its offset (the window still
+# holds the sound)
+LEAD = 0.5
 
 
 def threshold_at(src, sensitivity):
     """The model's threshold at a sensitivity of the application's 0..100 scale:
-    position floor(s * 256 / 100) on the curve (100 taken as 255, as the engine
-    does), linear between its points with the step rounded toward zero first, as the
-    engine does in 16.16; the default threshold outside the curve."""
+    position floor(s * 256 / 100) on the curve, linear between its points with the
+    step rounded toward zero first, as the engine does in 16.16; the top of the scale
+    (100) selects the last point; the default threshold outside the curve."""
     e = min(int(sensitivity * 256 // 100), 255)
     curve = [(p, int(round(t * 65536))) for p, t in src.get("sensitivity_curve", [])]
     thr = int(round(src["default_threshold"] * 65536))
+    if sensitivity >= 100 and curve:
+        return curve[-1][1] / 65536.0
     for (p0, t0), (p1, t1) in zip(curve, curve[1:]):
         if p0 <= e < p1:
             q = int((t1 - t0) / (p1 - p0))
@@ -60,10 +84,231 @@ def load(path):
     return clips
 
 
+def load_recordings(path):
+    """{wav: [(class, onset, offset, recording name)]} of a one-at-a-time list (the
+    recording column, where present, names each file)."""
+    clips = defaultdict(list)
+    with open(path) as fh:
+        for row in csv.DictReader(fh):
+            clips[row["wav"]]
+            if row["class"] != "-":
+                clips[row["wav"]].append((row["class"], float(row["onset"]), float(row["offset"]),
+                                          row.get("recording") or row["class"]))
+    return clips
+
+
+def attribute(recs, start, tail):
+    """Index of the recording a detection starting at `start` belongs to: the one
+    whose span from LEAD before its onset to `tail` after its offset holds it (the
+    latest onset where two do), or None (a detection in the quiet)."""
+    hit = None
+    for i, (_, on, off, *_) in enumerate(recs):
+        if on - LEAD <= start <= off + tail:
+            hit = i
+    return hit
+
+
+def one_counts(recs, starts_by_model, model_classes, tail):
+    """Counts of one soundpack on one clip of recordings heard alone.
+
+    recs: [(class, onset, offset, ...)]; starts_by_model: per model its detection
+    starts; model_classes: per model its class. Returns a dict: "found" the set of
+    recording indices of the soundpack's classes detected by any of its models,
+    "own" per model the set of its own class's recordings it detected, "raised" the
+    set of recordings of other classes that raised it, "fa" the false alarms
+    (detections on other classes' recordings or in the quiet, each counted)."""
+    pack = set(model_classes)
+    out = {"found": set(), "own": [set() for _ in model_classes], "raised": set(), "fa": 0}
+    for m, starts in enumerate(starts_by_model):
+        for t in starts:
+            i = attribute(recs, t, tail)
+            if i is not None and recs[i][0] in pack:
+                out["found"].add(i)
+                if recs[i][0] == model_classes[m]:
+                    out["own"][m].add(i)
+            else:
+                out["fa"] += 1
+                if i is not None:
+                    out["raised"].add(i)
+    return out
+
+
+def stream_counts(placements, starts_by_model):
+    """False alarms of one soundpack on one stream: (count, {recording: count}), each
+    detection put down to the recording heard when it started."""
+    by = defaultdict(int)
+    n = 0
+    for starts in starts_by_model:
+        for t in starts:
+            n += 1
+            by[streams.recording_at(placements, t) or "-"] += 1
+    return n, dict(by)
+
+
+def model_starts(frames, scores, sources, min_detection, clip_frames, sensitivity):
+    return [detect.detections(frames, scores[:, m], threshold_at(src, sensitivity), src["buffer_len"],
+                              min_detection, clip_frames) for m, src in enumerate(sources)]
+
+
+def check_engine(starts, events, label):
+    """The re-derived detections at sensitivity 50 against the engine's own events."""
+    bad = sum(sorted(st) != sorted(engine_io.detection_starts(events, m)) for m, st in enumerate(starts))
+    if bad:
+        print(f"warning: {label}: {bad} models whose re-derived detections at sensitivity 50 differ "
+              "from the engine's events", file=sys.stderr)
+    return bad
+
+
+def pct(a, b):
+    return f"{100.0 * a / b:.1f} %" if b else "-"
+
+
+def view_one(args, models, sources):
+    classes = [cls for _, cls in models]
+    pack = sorted(set(classes), key=classes.index)
+    clips = load_recordings(args.annotations)
+    tail = max(src["buffer_len"] for src in sources) / 16000.0
+    n_s = len(SENSITIVITIES)
+    found = np.zeros((len(pack), n_s), dtype=int)
+    own = np.zeros((len(models), n_s), dtype=int)
+    raised = np.zeros(n_s, dtype=int)
+    fa = np.zeros(n_s, dtype=int)
+    total = {c: 0 for c in pack}
+    negatives, seconds, bad = 0, 0.0, 0
+    what = defaultdict(int)     # at 50: the negative recordings' classes that raise it
+    for wav, recs in clips.items():
+        frames, scores, events = engine_io.scan(args.build, [("spk", args.spk)], wav, sensitivity=50)
+        clip_frames = int(frames[-1]) + 1 if len(frames) else 0
+        seconds += clip_frames * detect.FRAME_MS / 1000.0
+        for c, *_ in recs:
+            if c in total:
+                total[c] += 1
+            else:
+                negatives += 1
+        for j, sens in enumerate(SENSITIVITIES):
+            starts = model_starts(frames, scores, sources, args.min_detection, clip_frames, sens)
+            r = one_counts(recs, starts, classes, tail)
+            for k, c in enumerate(pack):
+                found[k, j] += sum(recs[i][0] == c for i in r["found"])
+            for m in range(len(models)):
+                own[m, j] += len(r["own"][m])
+            raised[j] += len(r["raised"])
+            fa[j] += r["fa"]
+            if sens == 50:
+                bad += check_engine(starts, events, wav)
+                for i in r["raised"]:
+                    what[recs[i][0] if recs[i][0] != "negative" else recs[i][3]] += 1
+    hours = seconds / 3600.0
+    j50 = SENSITIVITIES.index(50)
+    all_found = found.sum(axis=0)
+    all_total = sum(total.values())
+    lines = ["| class | recordings heard alone | found by the soundpack | recall |", "|---|---|---|---|"]
+    for k, c in enumerate(pack):
+        lines.append(f"| {c} | {total[c]} | {found[k, j50]} | {found[k, j50] / max(total[c], 1):.3f} |")
+    lines += ["", "| model | its own class found | recall |", "|---|---|---|"]
+    for m, (name, cls) in enumerate(models):
+        lines.append(f"| {name} | {own[m, j50]} of {total[cls]} | {own[m, j50] / max(total[cls], 1):.3f} |")
+    lines += ["", "| other recordings heard alone | raising the soundpack | false alarms | hours of audio "
+              "| false alarms per hour |", "|---|---|---|---|---|",
+              f"| {negatives} | {raised[j50]} ({pct(raised[j50], negatives)}) | {fa[j50]} | {hours:.2f} | "
+              f"{fa[j50] / hours if hours else float('nan'):.1f} |"]
+    if what:
+        top = sorted(what.items(), key=lambda kv: (-kv[1], kv[0]))[:12]
+        lines += ["", "Raised at sensitivity 50 by: " + ", ".join(f"{k} ({v})" for k, v in top) + "."]
+    lines += ["", "| sensitivity | recall | negatives raising it | false alarms per hour |", "|---|---|---|---|"]
+    for sens in (1, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100):
+        j = SENSITIVITIES.index(sens)
+        lines.append(f"| {sens} | {all_found[j] / max(all_total, 1):.3f} | {raised[j]} ({pct(raised[j], negatives)}) "
+                     f"| {fa[j] / hours if hours else float('nan'):.1f} |")
+    table = "\n".join(lines)
+    print(table)
+    result = {"view": "one", "sensitivities": SENSITIVITIES, "classes": pack,
+              "recordings": [total[c] for c in pack], "found": found.tolist(), "negatives": negatives,
+              "raised": raised.tolist(), "false_alarms": fa.tolist(), "hours": hours,
+              "recall": (all_found / max(all_total, 1)).tolist()}
+    finish(args, table, result, [("heard alone", fa / hours if hours else fa * 0.0, all_found / max(all_total, 1))],
+           "false alarms per hour of audio heard alone (recordings of other classes)", j50)
+    return 1 if bad else 0
+
+
+def view_stream(args, models, sources):
+    placements = streams.read_placements(args.placements)
+    n_s = len(SENSITIVITIES)
+    rows, fa, seconds, bad = [], np.zeros(n_s, dtype=int), 0.0, 0
+    what = defaultdict(int)
+    for wav, where in placements.items():
+        frames, scores, events = engine_io.scan(args.build, [("spk", args.spk)], wav, sensitivity=50)
+        clip_frames = int(frames[-1]) + 1 if len(frames) else 0
+        sec = clip_frames * detect.FRAME_MS / 1000.0
+        seconds += sec
+        n50 = 0
+        for j, sens in enumerate(SENSITIVITIES):
+            starts = model_starts(frames, scores, sources, args.min_detection, clip_frames, sens)
+            n, by = stream_counts(where, starts)
+            fa[j] += n
+            if sens == 50:
+                n50 = n
+                bad += check_engine(starts, events, wav)
+                for k, v in by.items():
+                    what[k] += v
+        rows.append((os.path.basename(wav), sec / 3600.0, n50))
+    hours = seconds / 3600.0
+    j50 = SENSITIVITIES.index(50)
+    lines = ["| stream | hours | false alarms | per hour |", "|---|---|---|---|"]
+    for name, h, n in rows:
+        lines.append(f"| {name} | {h:.2f} | {n} | {n / h if h else float('nan'):.1f} |")
+    lines.append(f"| all | {hours:.2f} | {fa[j50]} | {fa[j50] / hours if hours else float('nan'):.2f} |")
+    if what:
+        top = sorted(what.items(), key=lambda kv: (-kv[1], kv[0]))[:12]
+        lines += ["", "At sensitivity 50, heard when they started: " + ", ".join(f"{k} ({v})" for k, v in top) + "."]
+    lines += ["", "| sensitivity | false alarms per hour |", "|---|---|"]
+    for sens in (1, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100):
+        j = SENSITIVITIES.index(sens)
+        lines.append(f"| {sens} | {fa[j] / hours if hours else float('nan'):.2f} |")
+    table = "\n".join(lines)
+    print(table)
+    result = {"view": "stream", "sensitivities": SENSITIVITIES, "false_alarms": fa.tolist(), "hours": hours}
+    fah = fa / hours if hours else fa * 0.0
+    recall = None
+    if args.recall_json:
+        with open(args.recall_json) as fh:
+            recall = np.array(json.load(fh)["recall"])
+    finish(args, table, result, [("streams", fah, recall)] if recall is not None else [],
+           "false alarms per hour in the streams of ordinary sound", j50,
+           ylabel="recall of recordings heard alone")
+    return 1 if bad else 0
+
+
+def finish(args, table, result, series, xlabel, j50, ylabel="recall"):
+    if args.table:
+        with open(args.table, "w") as fh:
+            fh.write(table + "\n")
+    if args.json:
+        with open(args.json, "w") as fh:
+            json.dump(result, fh)
+    if args.png and series:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        fig, ax = plt.subplots(figsize=(6, 4))
+        for label, x, y in series:
+            ax.plot(x, y, marker=".", label=label)
+            ax.plot([x[j50]], [y[j50]], "ko", ms=5)
+        ax.axvline(1.0, color="r", lw=0.8, ls="--")
+        ax.set_xlabel(xlabel)
+        ax.set_ylabel(ylabel)
+        ax.set_title(os.path.basename(args.spk) + ": sensitivity 1..100 (dot: 50; dashed: 1 per hour)", fontsize=9)
+        ax.set_xscale("symlog", linthresh=1.0)
+        ax.set_ylim(-0.02, 1.02)
+        ax.grid(True, alpha=0.3)
+        fig.tight_layout()
+        fig.savefig(args.png, dpi=100)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build/default")
-    ap.add_argument("--annotations", required=True)
+    ap.add_argument("--annotations", help="mixed and one views: wav,class,onset,offset[,snr][,recording]")
     ap.add_argument("--spk", required=True)
     ap.add_argument("--sources", required=True, help="directory of the models' JSON sources")
     ap.add_argument("--classes", required=True, help="MODEL=CLASS,... in the soundpack's model order")
@@ -72,6 +317,10 @@ def main():
                     help="false alarms per hour over the clips holding none of the model's class "
                          "(default), or every false alarm over all the audio (for clips in which "
                          "every sound is heard alone)")
+    ap.add_argument("--view", choices=("mixed", "one", "stream"), default="mixed")
+    ap.add_argument("--placements", help="stream view: the streams' placements (streams.py)")
+    ap.add_argument("--recall-json", help="stream view: the one view's --json, for the figure's recall")
+    ap.add_argument("--json", help="one and stream views: counts over the sensitivities")
     ap.add_argument("--png")
     ap.add_argument("--table")
     args = ap.parse_args()
@@ -81,6 +330,14 @@ def main():
     for name, _ in models:
         with open(os.path.join(args.sources, name + ".json")) as fh:
             sources.append(json.load(fh))
+    if args.view == "one":
+        return view_one(args, models, sources)
+    if args.view == "stream":
+        if not args.placements:
+            ap.error("--view stream needs --placements")
+        return view_stream(args, models, sources)
+    if not args.annotations:
+        ap.error("--annotations is needed")
     clips = load(args.annotations)
     sens = list(range(1, 101))
     tp = np.zeros((len(models), len(sens)), dtype=int)

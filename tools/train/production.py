@@ -44,6 +44,24 @@ def write_wav(path, x):
         w.writeframes(pcm.tobytes())
 
 
+def write_if_changed(path, x):
+    """Writes a WAV file unless the file holds these very samples (its features,
+    cached beside it, then stay valid)."""
+    pcm = np.clip(np.round(x * 32767), -32768, 32767).astype("<i2")
+    try:
+        with wave.open(path) as w:
+            if w.getnframes() == len(pcm) and w.readframes(len(pcm)) == pcm.tobytes():
+                return
+    except (OSError, EOFError, wave.Error):
+        pass
+    write_wav(path, x)
+
+
+def recording_name(row):
+    """A manifest row's short name: package and file name."""
+    return row["package"] + ":" + os.path.basename(row["path"])
+
+
 def manifest_rows(manifest, cache, kind=None):
     """The manifest's rows (of one kind, short or long, if given), each with its
     converted WAV file as row["wav"]."""
@@ -56,16 +74,23 @@ def manifest_rows(manifest, cache, kind=None):
     return rows
 
 
-def recordings(manifest, cache):
-    """{split: {class: [samples]}} of the manifest's short recordings, split as its
-    `split` column says (by recording; sounds cut from one source share a split)."""
+def named_recordings(manifest, cache):
+    """{split: {class: [(name, samples)]}} of the manifest's short recordings, split as
+    its `split` column says (by recording; sounds cut from one source share a split)."""
     out = {s: {} for s in ("train", "val", "test")}
     for row in manifest_rows(manifest, cache, "short"):
         x = read_wav(row["wav"])[int(float(row["onset"]) * RATE):int(float(row["offset"]) * RATE)]
         if len(x) < RATE // 20:
             continue
-        out[row["split"]].setdefault(row["class"], []).append(x)
+        out[row["split"]].setdefault(row["class"], []).append((recording_name(row), x))
     return out
+
+
+def recordings(manifest, cache):
+    """{split: {class: [samples]}} of the manifest's short recordings (see
+    `named_recordings`)."""
+    named = named_recordings(manifest, cache)
+    return {s: {c: [x for _, x in v] for c, v in part.items()} for s, part in named.items()}
 
 
 def long_recordings(manifest, cache, split):
@@ -140,7 +165,8 @@ def mixed_clips(build, work, split, pool, count, negatives, seed, seconds=60, sn
     clips = []
     for i in range(count + negatives):
         base = os.path.join(work, split, f"{split}_{i:03d}")
-        key = {"seed": seed, "index": i, "count": count, "seconds": seconds, "snr": list(snr)}
+        key = {"seed": seed, "index": i, "count": count, "seconds": seconds, "snr": list(snr),
+               "pool": {c: len(v) for c, v in sorted(pool.items())}}
         try:      # a clip made earlier with the same seed and place is kept
             with open(base + ".events.json") as fh:
                 kept = json.load(fh)
@@ -191,22 +217,27 @@ def mixed_clips(build, work, split, pool, count, negatives, seed, seconds=60, sn
     return clips
 
 
-def one_at_a_time(pool, rng, per_class=4, seconds=60, noise_db=(-65, -50), snr=(20, 40)):
+def one_at_a_time(pool, rng, per_class=4, seconds=60, noise_db=(-65, -50), snr=(20, 40), label_negatives=False):
     """Every recording of a split's pool (events and negatives alike, cut to at most
     3 s) and `per_class` syntheses of each synthesised class, heard one at a time
     over faint white noise (one level per clip, `noise_db` dBFS), 1.5 to 3 s apart,
     each at `snr` dB above the noise: a sound in a quiet place, or a file holding one
     sound. Returns [(samples, events [(class, onset s, offset s)], SNRs)], clips of at
-    most `seconds`, the sounds in random order."""
+    most `seconds`, the sounds in random order. With `label_negatives`, the negative
+    recordings are annotated too (class "negative"), and a pool of (name, samples)
+    pairs gives each event a fourth field, its recording's name ("synthesis" for a
+    synthesised sound)."""
     if seconds < 5:
         raise ValueError("one_at_a_time: clips of at least 5 s (a sound lasts up to 3 s)")
-    sounds = [(None if cls == "negative" else cls, x[:3 * RATE]) for cls in sorted(pool) for x in pool[cls]]
+    named = lambda x: x if isinstance(x, tuple) else (None, x)
+    sounds = [(cls if cls != "negative" or label_negatives else None, named(x)[1][:3 * RATE], named(x)[0])
+              for cls in sorted(pool) for x in pool[cls]]
     for cls in CLASSES:
         for _ in range(per_class):
             x = synthesis(cls, rng)
             if x is None:
                 break
-            sounds.append((cls, x[:3 * RATE]))
+            sounds.append((cls, x[:3 * RATE], "synthesis"))
     order = list(rng.permutation(len(sounds)))
     clips = []
     while order:
@@ -214,7 +245,7 @@ def one_at_a_time(pool, rng, per_class=4, seconds=60, noise_db=(-65, -50), snr=(
         events, snrs = [], []
         t, placed = 1.0, 0
         while order:
-            cls, y = sounds[order[0]]
+            cls, y, name = sounds[order[0]]
             if placed and t + len(y) / RATE + 0.5 > seconds:   # the first always fits
                 break
             order.pop(0)
@@ -223,7 +254,7 @@ def one_at_a_time(pool, rng, per_class=4, seconds=60, noise_db=(-65, -50), snr=(
             at = int(t * RATE)
             x[at:at + len(y)] += y * 10 ** (level / 20) / (np.sqrt((y ** 2).mean()) + 1e-9)
             if cls is not None:
-                events.append((cls, at / RATE, (at + len(y)) / RATE))
+                events.append((cls, at / RATE, (at + len(y)) / RATE) + ((name,) if name else ()))
                 snrs.append(round(level, 2))
             t += len(y) / RATE + rng.uniform(1.5, 3.0)
         noise = 10 ** (rng.uniform(*noise_db) / 20)
@@ -235,16 +266,44 @@ def one_at_a_time(pool, rng, per_class=4, seconds=60, noise_db=(-65, -50), snr=(
     return clips
 
 
-def one_at_a_time_clips(build, work, split, pool, seed):
+def one_at_a_time_clips(build, work, split, pool, seed, per_class=4, label_negatives=False):
     """`one_at_a_time` clips of a split, written as WAV files (`<split>_one_NNN.wav`
     under work/<split>_one/) with their engine features. Returns Clips; clip.snr
-    holds each event's SNR."""
+    holds each event's SNR, clip.names (with `label_negatives`) its recording."""
     os.makedirs(os.path.join(work, split + "_one"), exist_ok=True)
     out = []
-    for i, (x, events, snrs) in enumerate(one_at_a_time(pool, np.random.default_rng(seed))):
+    clips = one_at_a_time(pool, np.random.default_rng(seed), per_class=per_class, label_negatives=label_negatives)
+    for i, (x, events, snrs) in enumerate(clips):
         wav = os.path.join(work, split + "_one", f"{split}_one_{i:03d}.wav")
-        write_wav(wav, x)
-        clip = dataset.load_clip(build, wav, events)
+        write_if_changed(wav, x)
+        clip = dataset.load_clip(build, wav, [e[:3] for e in events])
         clip.snr = snrs
+        clip.names = [e[3] if len(e) > 3 else "" for e in events]
         out.append(clip)
     return out
+
+
+def long_named(manifest, cache, split):
+    """[(name, samples)] of a split's long recordings (their sound's span)."""
+    return [(recording_name(r), read_wav(r["wav"])[int(float(r["onset"]) * RATE):int(float(r["offset"]) * RATE)])
+            for r in long_recordings(manifest, cache, split)]
+
+
+def stream_clips(build, work, split, long, hours, seed, minutes=20):
+    """Streams of a split's long recordings [(name, samples)] (`streams.build_stream`),
+    files of `minutes` under work/<split>_streams/ until `hours`, with their engine
+    features. Returns (Clips without events, [(wav, placements)], seconds of distinct
+    material used)."""
+    import streams
+    if not long:
+        raise SystemExit(f"{split}: no long recording for the streams (data/manifest.csv, kind long)")
+    os.makedirs(os.path.join(work, split + "_streams"), exist_ok=True)
+    rng = np.random.default_rng(seed)
+    clips, rows = [], []
+    for i in range(int(np.ceil(hours * 60 / minutes))):
+        wav = os.path.join(work, split + "_streams", f"{split}_stream_{i:02d}.wav")
+        y, placements = streams.build_stream(long, minutes * 60, rng)
+        write_if_changed(wav, y)
+        clips.append(dataset.load_clip(build, wav, []))
+        rows.append((wav, placements))
+    return clips, rows, sum(min(len(x), 120 * RATE) for _, x in long) / RATE

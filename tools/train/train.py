@@ -16,6 +16,7 @@ glass, car-alarm and gunshot sounds, mixed into backgrounds at 0 to 20 dB SNR.
 """
 import argparse
 import json
+import math
 import os
 import pickle
 import sys
@@ -130,7 +131,8 @@ def train_target(fam, name, signal, clips, target_states, seed):
     return mdl.Model(name, fam.ring, fam.weights, target, fam.background)
 
 
-def train_single(name, cls, clips, ring, dims, target_states, background_states, seed, mixtures=1):
+def train_single(name, cls, clips, ring, dims, target_states, background_states, seed, mixtures=1,
+                 background_mixtures=None, background_windows=(2000, 1000)):
     """A model with its own projection and background HMM (the production models).
 
     Projection: the directions whose within-window variation is large while the class
@@ -171,8 +173,10 @@ def train_single(name, cls, clips, ring, dims, target_states, background_states,
         return z[rng.choice(len(z), min(n, len(z)), replace=False)]
     target = mdl.HMM.train(pick(zt, 2000), target_states, iterations=6, seed=seed, mixtures=mixtures)
     # without other classes (a one-class task) the background is the rest alone
-    background = mdl.HMM.train(np.concatenate([pick(zbusy, 2000), pick(zquiet, 3000 if not zbusy else 1000)]),
-                               background_states, iterations=6, seed=seed, mixtures=mixtures)
+    busy_n, quiet_n = background_windows
+    background = mdl.HMM.train(np.concatenate([pick(zbusy, busy_n), pick(zquiet, 3000 if not zbusy else quiet_n)]),
+                               background_states, iterations=6, seed=seed,
+                               mixtures=background_mixtures or mixtures)
     return mdl.Model(name, ring, wq, target, background)
 
 
@@ -305,17 +309,131 @@ def calibrate(m, signal, clips, scores, min_det, plateau=0.0, clean=False):
     return thr, spread, neg_min, worst_ev, float(smooth[best])
 
 
+# ---- calibration by a false-alarm budget -----------------------------------------------
+
+# The soundpack's budget at the default sensitivity on the validation split: false
+# alarms per hour of the streams of ordinary sound, and the share of the other
+# recordings heard alone (or detections in the quiet between them) that raise it.
+BUDGET_PER_HOUR = 1.0
+BUDGET_ALONE = 0.02
+# Factor of the negative-frame rate per 10 steps of the sensitivity scale: the curve
+# runs from 2^-5 (1/32) of the default rate at 0 to 2^5 at 100.
+RATE_STEP = 2.0
+# Rates tried for the default, from far below one negative frame in the validation
+# data to a third of them.
+RATE_GRID = np.logspace(-9, np.log10(0.3), 80)
+
+
+def held_levels(s, min_det):
+    """Per frame, the highest score over it and the next min_det frames: a detection
+    of at least min_det can start at a threshold only where this lies at or under it."""
+    md = max(1, int(np.ceil(min_det / detect.FRAME_MS)))
+    if len(s) <= md:
+        return np.full(len(s), np.inf)
+    w = np.lib.stride_tricks.sliding_window_view(np.r_[s, np.full(md, np.inf)], md + 1)
+    return w.max(axis=1)
+
+
+class BudgetData:
+    """One model's validation scores for the budget: streams and recordings heard alone."""
+
+    def __init__(self, model, cls, stream_scores, one_clips, one_scores, min_det, pack_classes):
+        self.model, self.cls, self.min_det = model, cls, min_det
+        self.stream_scores, self.one_clips, self.one_scores = stream_scores, one_clips, one_scores
+        levels = [held_levels(s, min_det) for _, s in stream_scores]
+        for c, (frames, s) in zip(one_clips, one_scores):
+            frac = dataset.window_fraction(c.coverage(pack_classes), model.ring)
+            levels.append(held_levels(s, min_det)[frac[frames] == 0])
+        h = np.sort(np.concatenate(levels))
+        self.levels = h[np.isfinite(h)]
+
+    def threshold(self, rate):
+        """The threshold under which `rate` of the negative frames' held levels lie;
+        below one frame in the data, extended by the slope of the lowest two decades.
+        A quantile lies on a frame's level, where the source's four decimals and the
+        engine's 16.16 could tip it either way: it is taken 0.1 to 0.2 thousandths of
+        a nat under, on the source's grid."""
+        return math.floor(self.raw_threshold(rate) * 1e4 - 1) / 1e4
+
+    def raw_threshold(self, rate):
+        h = self.levels
+        n = len(h)
+        if n == 0:
+            return -10.0
+        if rate * n >= 1:
+            return float(np.quantile(h, min(rate, 1.0)))
+        slope = max(0.05, (float(np.quantile(h, min(1.0, 100.0 / n))) - h[0]) / 2)
+        return float(h[0] - slope * np.log10(1.0 / (rate * n)))
+
+
+def pack_counts(data, thresholds, stream_hours):
+    """Validation counts of one soundpack (its models' BudgetData and thresholds):
+    (stream false alarms per hour, share of other recordings heard alone that raise
+    it, recall of its recordings heard alone)."""
+    import evaluate as views
+    fa = 0
+    for m, d in enumerate(data):
+        for frames, s in d.stream_scores:
+            fa += len(detect.detections(frames, s, thresholds[m], d.model.ring * 256, d.min_det))
+    classes = [d.cls for d in data]
+    raised = negatives = found = total = 0
+    tail = max(d.model.ring for d in data) * 256 / 16000.0
+    for k, c in enumerate(data[0].one_clips):
+        recs = [e + ("",) for e in c.events]
+        starts = [detect.detections(d.one_scores[k][0], d.one_scores[k][1], thresholds[m], d.model.ring * 256,
+                                    d.min_det, len(c.feats)) for m, d in enumerate(data)]
+        r = views.one_counts(recs, starts, classes, tail)
+        quiet = r["fa"] - sum(len([t for t in st if views.attribute(recs, t, tail) in r["raised"]]) for st in starts)
+        raised += len(r["raised"]) + max(quiet, 0)
+        negatives += sum(e[0] not in classes for e in c.events)
+        found += len(r["found"])
+        total += sum(e[0] in classes for e in c.events)
+    return fa / stream_hours, raised / max(negatives, 1), found / max(total, 1)
+
+
+def budget_rate(data, stream_hours, share=1.0):
+    """The highest negative-frame rate up to which every rate of RATE_GRID keeps the
+    soundpack within its budget (each model at its threshold of that rate; `share`
+    scales the budget, for one model of several). Returns (rate, validation counts
+    at it)."""
+    best, counts = RATE_GRID[0], pack_counts(data, [d.threshold(RATE_GRID[0]) for d in data], stream_hours)
+    for rate in RATE_GRID:
+        c = pack_counts(data, [d.threshold(rate) for d in data], stream_hours)
+        if c[0] > BUDGET_PER_HOUR * share + 1e-9 or c[1] > BUDGET_ALONE * share + 1e-9:
+            break
+        best, counts = rate, c
+    return best, counts
+
+
+def budget_curve(d, rate):
+    """Nine curve points over positions 0..255: the threshold of the negative-frame
+    rate RATE_STEP^((sensitivity - 50) / 10) times the default's, strictly rising.
+    Where many negative frames share one level (a steady sound), neighbouring rates
+    give one threshold: the points are then spread from the default outward, the
+    stricter ones downward and the more sensitive ones upward, so that the default
+    stays the level that kept the budget."""
+    pos = [0, 32, 64, 96, 128, 160, 192, 224, 255]
+    t = [d.threshold(min(rate * RATE_STEP ** ((p * 100.0 / 256 - 50) / 10), 0.5)) for p in pos]
+    for k in range(3, -1, -1):
+        t[k] = min(t[k], round(t[k + 1] - 1e-3, 4))
+    for k in range(5, len(t)):
+        t[k] = max(t[k], round(t[k - 1] + 1e-3, 4))
+    return list(zip(pos, t))
+
+
 def write_annotations(path, clips):
-    """wav,class,onset,offset,snr rows (class "-" for a clip without events; snr, the
-    event's level above the background in dB, empty where unknown)."""
+    """wav,class,onset,offset,snr,recording rows (class "-" for a clip without events;
+    snr, the event's level above the background in dB, empty where unknown;
+    recording, the name of the recording heard, where known)."""
     with open(path, "w") as fh:
-        fh.write("wav,class,onset,offset,snr\n")
+        fh.write("wav,class,onset,offset,snr,recording\n")
         for c in clips:
             if not c.events:
-                fh.write(f"{c.wav},-,0,0,\n")
+                fh.write(f"{c.wav},-,0,0,,\n")
             snr = getattr(c, "snr", [""] * len(c.events))
-            for (name, on, off), db in zip(c.events, snr):
-                fh.write(f"{c.wav},{name},{on:.3f},{off:.3f},{db}\n")
+            names = getattr(c, "names", [""] * len(c.events))
+            for (name, on, off), db, rec in zip(c.events, snr, names):
+                fh.write(f"{c.wav},{name},{on:.3f},{off:.3f},{db},{rec}\n")
 
 
 def curve_over_validation(thr, neg_min, worst_ev, spread):
@@ -416,29 +534,135 @@ def cmd_testpacks(args):
     return 0
 
 
+def background_size(args, pack):
+    """(states, mixtures, (windows with other sounds, windows of the rest)) of a
+    soundpack's background HMMs: `--background PACK=SxM`, else the defaults."""
+    for item in filter(None, (args.background or "").split(",")):
+        name, size = item.split("=")
+        if name == pack:
+            st, mx = (int(v) for v in size.split("x"))
+            return st, mx, (2000 * mx, 1000 * mx)
+    return args.background_states, args.mixtures, (2000, 1000)
+
+
+def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, args, out_dir, report_path):
+    """The production models, each soundpack calibrated by its false-alarm budget.
+
+    Every model is trained `args.candidates` times from different seeds; the one that
+    finds most of its validation recordings heard alone, held alone to its share of
+    the soundpack's budget, is kept. Then one negative-frame rate is chosen for the
+    whole soundpack (`budget_rate`): its models' default thresholds, and their curves
+    around it (`budget_curve`)."""
+    os.makedirs(out_dir, exist_ok=True)
+    todo = [(pack, md, mname, cls) for pack, _, md, models in packs for mname, cls in models]
+    bar = Progress(len(todo) * args.candidates, "models")
+    models, report, i = {}, [], 0
+    only = set(filter(None, (args.packs or "").split(",")))
+    for pack, _, md, pack_models in packs:
+        if only and pack not in only:       # a trial on some soundpacks: the seeds stay those of a full run
+            i += len(pack_models)
+            continue
+        classes = [cls for _, cls in pack_models]
+        data = []
+        for mname, cls in pack_models:
+            tried = []
+            states, mixtures, windows = background_size(args, pack)
+            for k in range(args.candidates):
+                m = train_single(mname, cls, train, ring[pack], args.dims, args.target_states,
+                                 states, seed=100 + i + 1000 * k, mixtures=args.mixtures,
+                                 background_mixtures=mixtures, background_windows=windows)
+                d = BudgetData(m, cls, clip_scores(m, val_streams, {}), val_one, clip_scores(m, val_one, {}),
+                               md, classes)
+                rate, counts = budget_rate([d], stream_hours, share=1.0 / len(pack_models))
+                tried.append((counts[2], rate, d))
+                bar.step(f"{mname} #{k}")
+            best = max(range(len(tried)), key=lambda j: (round(tried[j][0], 6), tried[j][1], -j))
+            data.append(tried[best][2])
+            data[-1].candidate = best
+            data[-1].candidates = [round(t[0], 4) for t in tried]
+            i += 1
+        rate, counts = budget_rate(data, stream_hours)
+        srcs = []
+        for d in data:
+            curve = budget_curve(d, rate)
+            thr = curve[4][1]
+            srcs.append(d.model.to_json(thr, curve))
+            models[d.model.name] = d.model
+            with open(os.path.join(out_dir, d.model.name + ".json"), "w") as fh:
+                json.dump(srcs[-1], fh, separators=(",", ":"))
+                fh.write("\n")
+            report.append({"pack": pack, "model": d.model.name, "class": d.cls, "threshold": thr,
+                           "curve": curve, "negative_frame_rate": rate,
+                           "val_streams_fa_per_hour": counts[0], "val_alone_negatives_raising": counts[1],
+                           "val_alone_recall": counts[2], "candidate": d.candidate,
+                           "candidates_val_alone_recall": d.candidates})
+        # the validation counts along the knob, as the engine sets the thresholds
+        import evaluate as views
+        steps = []
+        for sens in range(0, 101, 10):
+            c = pack_counts(data, [views.threshold_at(src, max(sens, 0)) for src in srcs], stream_hours)
+            steps.append([sens, round(c[0], 3), round(c[1], 4), round(c[2], 4)])
+        for r in report[-len(data):]:
+            r["val_by_sensitivity"] = steps
+        print(f"{pack}: validation by sensitivity (streams FA/h, share of others raising, recall): "
+              + "; ".join(f"{a}: {b:.2f}, {100 * c:.1f} %, {d:.2f}" for a, b, c, d in steps))
+    with open(report_path + ".pickle", "wb") as fh:
+        pickle.dump(models, fh)
+    with open(report_path + ".json", "w") as fh:
+        json.dump(report, fh, indent=1)
+    print(f"{'model':<28}{'threshold':>10}{'frame rate':>12}{'val FA/h':>10}{'val alone FA':>14}{'val recall':>12}"
+          "   (float scores, validation, per soundpack)")
+    for r in report:
+        print(f"{r['model']:<28}{r['threshold']:>10.3f}{r['negative_frame_rate']:>12.2e}"
+              f"{r['val_streams_fa_per_hour']:>10.2f}{100 * r['val_alone_negatives_raising']:>13.1f}%"
+              f"{r['val_alone_recall']:>12.3f}")
+
+
 def cmd_production(args):
     import production
     build = os.path.abspath(args.build)
     cache = os.path.expanduser(args.data)
-    rec = production.recordings(args.manifest, cache)
-    bar = Progress(4, "clips")
+    named = production.named_recordings(args.manifest, cache)
+    rec = {s: {c: [x for _, x in v] for c, v in part.items()} for s, part in named.items()}
+    bar = Progress(7, "clips")
     train = production.mixed_clips(build, args.work, "train", rec["train"], args.clips, args.clips // 8, 21)
     bar.step("train")
+    if args.alone_train:
+        # the training recordings heard alone over quiet noise, the negatives among
+        # them annotated: every kind of sound starting out of quiet, at many levels,
+        # is a background window of every model (and each class's own a target one)
+        train = train + production.one_at_a_time_clips(build, args.work, "train", named["train"], 25,
+                                                        per_class=args.alone_train, label_negatives=True)
+    if args.train_stream_hours:
+        # ordinary sound for hours (street, weather, machines, music, speech): windows
+        # of the backgrounds without any event
+        train = train + production.stream_clips(build, args.work, "train",
+                                                production.long_named(args.manifest, cache, "train"),
+                                                args.train_stream_hours, 29)[0]
+    bar.step("train, one at a time and streams")
     held = max(4, args.clips // 2)
-    val = production.mixed_clips(build, args.work, "val", rec["val"], held, held // 6, 22)
-    bar.step("val")
     test = production.mixed_clips(build, args.work, "test", rec["test"], held, held // 6, 23)
     bar.step("test")
-    # the test recordings once more, one at a time over faint noise (evaluation only)
-    one = production.one_at_a_time_clips(build, args.work, "test", rec["test"], 24)
+    val_one = production.one_at_a_time_clips(build, args.work, "val", named["val"], 26, label_negatives=True)
+    bar.step("val, one at a time")
+    one = production.one_at_a_time_clips(build, args.work, "test", named["test"], 24, label_negatives=True)
     bar.step("test, one at a time")
+    val_streams, val_rows, val_material = production.stream_clips(
+        build, args.work, "val", production.long_named(args.manifest, cache, "val"), args.val_stream_hours, 27)
+    bar.step("val streams")
+    _, test_rows, test_material = production.stream_clips(
+        build, args.work, "test", production.long_named(args.manifest, cache, "test"), args.test_stream_hours, 28)
+    bar.step("test streams")
+    import streams
+    streams.write_placements(os.path.join(args.work, "val_streams.csv"), val_rows)
+    streams.write_placements(os.path.join(args.work, "test_streams.csv"), test_rows)
+    print(f"streams: validation {args.val_stream_hours:.1f} h from {val_material / 60:.1f} min of recordings, "
+          f"test {args.test_stream_hours:.1f} h from {test_material / 60:.1f} min")
     write_annotations(os.path.join(args.work, "test_split.csv"), test)
     write_annotations(os.path.join(args.work, "test_one_at_a_time.csv"), one)
-    write_annotations(os.path.join(args.work, "val_split.csv"), val)
-    checks = production.clean_checks(build, os.path.join(args.work, "checks"))
-    train_packs(production.PACKS, train, val, test, production.RING, args, args.out,
-                os.path.join(args.work, "production_report"), shared=False, plateau=PLATEAU,
-                candidates=args.candidates, curve=curve_over_validation, checks=checks)
+    write_annotations(os.path.join(args.work, "val_one_at_a_time.csv"), val_one)
+    train_budget_packs(production.PACKS, train, val_one, val_streams, args.val_stream_hours, production.RING,
+                       args, args.out, args.report or os.path.join(args.work, "production_report"))
     return 0
 
 
@@ -450,11 +674,21 @@ def main():
     t.add_argument("--clips", type=int, default=48, help="training clips of 60 s")
     p = sub.add_parser("production", help="train the production soundpacks' models")
     p.add_argument("--out", default="soundpacks/production")
-    p.add_argument("--clips", type=int, default=150, help="training clips of 60 s")
+    p.add_argument("--clips", type=int, default=100, help="training clips of 60 s")
     p.add_argument("--data", default="~/.cache/sonivale-data", help="scripts/fetch_training_data.sh's cache")
     p.add_argument("--manifest", default="data/manifest.csv")
-    p.add_argument("--candidates", type=int, default=3,
+    p.add_argument("--candidates", type=int, default=1,
                    help="models trained per class from different seeds; the best on validation is kept")
+    p.add_argument("--alone-train", type=int, default=8,
+                   help="also train on the training recordings heard one at a time, with this many "
+                        "syntheses of each synthesised class (0: not)")
+    p.add_argument("--train-stream-hours", type=float, default=0.5,
+                   help="hours of streams of the training split's long recordings among the training clips")
+    p.add_argument("--val-stream-hours", type=float, default=0.5)
+    p.add_argument("--report", help="report path without extension (default WORK/production_report)")
+    p.add_argument("--packs", help="train only these soundpacks (comma-separated stems; trials)")
+    p.add_argument("--background", help="background HMM sizes per soundpack, e.g. gunshot=20x2,aggression=20x2")
+    p.add_argument("--test-stream-hours", type=float, default=2.0)
     for q in (t, p):
         q.add_argument("--build", default="build/default")
         q.add_argument("--work", required=True, help="scratch directory for clips and features")

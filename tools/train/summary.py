@@ -1,0 +1,57 @@
+#!/usr/bin/python3
+"""The production soundpacks against their goals at sensitivity 50, from the
+evaluation's JSON files (`evaluate.py --view one|stream --json`):
+
+    summary.py WORK_DIR > docs/figures/summary.md
+
+Goals: at most 1 false alarm per hour on the held-out streams, at most 2 % of the
+other held-out recordings heard alone raising the soundpack, and a recall of its
+recordings heard alone of at least the class's goal (each car-alarm pattern on its
+own)."""
+import json
+import os
+import sys
+
+FA_PER_HOUR, ALONE_SHARE = 1.0, 0.02
+# soundpack stem -> (name, recall goal, goal per class rather than over the soundpack)
+GOALS = {"gunshot": ("Gunshot", 0.85, False), "glass_break": ("Glass break", 0.80, False),
+         "car_alarm": ("Car alarm", 0.80, True), "aggression": ("Aggression", 0.75, False)}
+
+
+def mark(ok):
+    return "met" if ok else "**missed**"
+
+
+def main():
+    work = sys.argv[1]
+    lines = ["| soundpack | false alarms per hour, held-out streams (goal ≤ 1) | other recordings heard alone "
+             "raising it (goal ≤ 2 %) | recall heard alone (goal) |", "|---|---|---|---|"]
+    for stem, (name, goal, per_class) in GOALS.items():
+        try:
+            with open(os.path.join(work, stem + "_one.json")) as fh:
+                one = json.load(fh)
+            with open(os.path.join(work, stem + "_streams.json")) as fh:
+                st = json.load(fh)
+        except OSError:
+            lines.append(f"| {name} | not evaluated | | |")
+            continue
+        j = one["sensitivities"].index(50)
+        fah = st["false_alarms"][j] / st["hours"]
+        share = one["raised"][j] / max(one["negatives"], 1)
+        if per_class:
+            parts = [f"{c.replace('car_', '')} {f[j] / max(n, 1):.2f}" for c, n, f in
+                     zip(one["classes"], one["recordings"], one["found"])]
+            worst = min(f[j] / max(n, 1) for n, f in zip(one["recordings"], one["found"]))
+            rec = f"{', '.join(parts)} (≥ {goal:.2f} each): {mark(worst >= goal)}"
+        else:
+            found = sum(f[j] for f in one["found"])
+            total = sum(one["recordings"])
+            rec = f"{found} of {total}, {found / max(total, 1):.2f} (≥ {goal:.2f}): {mark(found / max(total, 1) >= goal)}"
+        lines.append(f"| {name} | {fah:.2f} ({st['false_alarms'][j]} in {st['hours']:.2f} h): "
+                     f"{mark(fah <= FA_PER_HOUR)} | {one['raised'][j]} of {one['negatives']}, "
+                     f"{100 * share:.2f} %: {mark(share <= ALONE_SHARE)} | {rec} |")
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()
