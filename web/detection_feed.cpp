@@ -43,8 +43,11 @@ struct feed_message {
 feed_message inbox[DETECTION_INBOX];
 std::atomic<uint32_t> inbox_head{0};
 std::atomic<uint32_t> inbox_tail{0};
-std::atomic<uint64_t> inbox_dropped{0};
-static_assert(std::atomic<uint64_t>::is_always_lock_free, "the feed must not lock");
+/* Written by the main thread only (a load and a store, no read-modify-write):
+ * 32-bit counters, whose loads and stores are single instructions on every
+ * target, ARMv5 included, where no wider or read-modify-write atomic is free of
+ * locks or kernel helpers. The service thread takes differences modulo 2^32. */
+std::atomic<uint32_t> inbox_dropped{0};
 
 /* Main thread (publisher) only. */
 uint64_t run_id;
@@ -54,7 +57,7 @@ uint64_t next_seq = 1;
  * m % DETECTION_HISTORY; history_count messages were stored so far. */
 feed_message history[DETECTION_HISTORY];
 uint64_t history_count;
-uint64_t inbox_dropped_told;
+uint32_t inbox_dropped_told;
 
 /* A name as sent: printable ASCII only (anything else becomes '?', so the text
  * is valid UTF-8 whatever the soundpack carried), at most DETECTION_NAME_MAX
@@ -158,7 +161,8 @@ size_t Detection_Feed_Publish(const detection_report *r, char *json, size_t size
     const uint32_t head = inbox_head.load(std::memory_order_relaxed);
     const uint32_t tail = inbox_tail.load(std::memory_order_acquire);
     if (head - tail >= DETECTION_INBOX) {
-        inbox_dropped.fetch_add(1, std::memory_order_relaxed);
+        inbox_dropped.store(inbox_dropped.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_relaxed);
         return n;
     }
     feed_message &slot = inbox[head & (DETECTION_INBOX - 1)];
@@ -179,10 +183,10 @@ uint32_t Detection_Feed_Inbox_Waiting(void) {
 void Detection_Feed_Service(lws_context *context, const lws_protocols *protocol) {
     const uint64_t stored_before = history_count;
 
-    const uint64_t dropped = inbox_dropped.load(std::memory_order_relaxed);
+    const uint32_t dropped = inbox_dropped.load(std::memory_order_relaxed);
     if (dropped != inbox_dropped_told) {
         char text[64];
-        const uint32_t n = format_dropped(dropped - inbox_dropped_told, text, sizeof text);
+        const uint32_t n = format_dropped((uint32_t)(dropped - inbox_dropped_told), text, sizeof text);
         if (n) store_in_history(text, n);
         inbox_dropped_told = dropped;
     }
