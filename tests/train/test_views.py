@@ -46,8 +46,8 @@ class StreamBuilderTest(unittest.TestCase):
                 continue
             # the middle of the placement (away from the fades): its tone, at its level
             mid = y[int((start + 0.6) * RATE):int((end - 0.6) * RATE)]
-            spec = np.abs(np.fft.rfft(mid))
-            self.assertAlmostEqual(np.argmax(spec) * RATE / len(mid), self.PITCH[name], delta=3, msg=name)
+            magnitude = np.abs(np.fft.rfft(mid))
+            self.assertAlmostEqual(np.argmax(magnitude) * RATE / len(mid), self.PITCH[name], delta=3, msg=name)
             self.assertAlmostEqual(20 * np.log10(np.sqrt((mid ** 2).mean())), level, delta=0.5, msg=name)
             self.assertEqual(streams.recording_at([p[:3] for p in places], (start + end) / 2), name)
         # a recording longer than `longest` is cut to a stretch of it
