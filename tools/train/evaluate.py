@@ -50,6 +50,8 @@ import engine_io  # noqa: E402
 import streams    # noqa: E402
 
 SENSITIVITIES = list(range(1, 101))
+# The rows of the tables over the knob: every step of 10, and 1.
+KNOB_STEPS = (1, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100)
 # seconds: a detection belongs to a recording heard alone when it starts from this
 # long before its onset up to a model window after its offset (the window still
 # holds the sound)
@@ -163,6 +165,16 @@ def pct(a, b):
     return f"{100.0 * a / b:.1f} %" if b else "-"
 
 
+def per_hour(n, hours):
+    return n / hours if hours else float('nan')
+
+
+def most_frequent(what, count=12):
+    """The recordings that raised most false alarms, most first: "name (n), ..."."""
+    top = sorted(what.items(), key=lambda kv: (-kv[1], kv[0]))[:count]
+    return ", ".join(f"{k} ({v})" for k, v in top)
+
+
 def view_one(args, models, sources):
     classes = [cls for _, cls in models]
     pack = sorted(set(classes), key=classes.index)
@@ -211,15 +223,14 @@ def view_one(args, models, sources):
     lines += ["", "| other recordings heard alone | raising the soundpack | false alarms | hours of audio "
               "| false alarms per hour |", "|---|---|---|---|---|",
               f"| {negatives} | {raised[j50]} ({pct(raised[j50], negatives)}) | {fa[j50]} | {hours:.2f} | "
-              f"{fa[j50] / hours if hours else float('nan'):.1f} |"]
+              f"{per_hour(fa[j50], hours):.1f} |"]
     if what:
-        top = sorted(what.items(), key=lambda kv: (-kv[1], kv[0]))[:12]
-        lines += ["", "Raised at sensitivity 50 by: " + ", ".join(f"{k} ({v})" for k, v in top) + "."]
+        lines += ["", "Raised at sensitivity 50 by: " + most_frequent(what) + "."]
     lines += ["", "| sensitivity | recall | negatives raising it | false alarms per hour |", "|---|---|---|---|"]
-    for sens in (1, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100):
+    for sens in KNOB_STEPS:
         j = SENSITIVITIES.index(sens)
         lines.append(f"| {sens} | {all_found[j] / max(all_total, 1):.3f} | {raised[j]} ({pct(raised[j], negatives)}) "
-                     f"| {fa[j] / hours if hours else float('nan'):.1f} |")
+                     f"| {per_hour(fa[j], hours):.1f} |")
     table = "\n".join(lines)
     print(table)
     result = {"view": "one", "sensitivities": SENSITIVITIES, "classes": pack,
@@ -256,15 +267,14 @@ def view_stream(args, models, sources):
     j50 = SENSITIVITIES.index(50)
     lines = ["| stream | hours | false alarms | per hour |", "|---|---|---|---|"]
     for name, h, n in rows:
-        lines.append(f"| {name} | {h:.2f} | {n} | {n / h if h else float('nan'):.1f} |")
-    lines.append(f"| all | {hours:.2f} | {fa[j50]} | {fa[j50] / hours if hours else float('nan'):.2f} |")
+        lines.append(f"| {name} | {h:.2f} | {n} | {per_hour(n, h):.1f} |")
+    lines.append(f"| all | {hours:.2f} | {fa[j50]} | {per_hour(fa[j50], hours):.2f} |")
     if what:
-        top = sorted(what.items(), key=lambda kv: (-kv[1], kv[0]))[:12]
-        lines += ["", "At sensitivity 50, heard when they started: " + ", ".join(f"{k} ({v})" for k, v in top) + "."]
+        lines += ["", "At sensitivity 50, heard when they started: " + most_frequent(what) + "."]
     lines += ["", "| sensitivity | false alarms per hour |", "|---|---|"]
-    for sens in (1, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100):
+    for sens in KNOB_STEPS:
         j = SENSITIVITIES.index(sens)
-        lines.append(f"| {sens} | {fa[j] / hours if hours else float('nan'):.2f} |")
+        lines.append(f"| {sens} | {per_hour(fa[j], hours):.2f} |")
     table = "\n".join(lines)
     print(table)
     result = {"view": "stream", "sensitivities": SENSITIVITIES, "false_alarms": fa.tolist(), "hours": hours}
