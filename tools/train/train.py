@@ -67,6 +67,14 @@ class Progress:
         sys.stderr.flush()
 
 
+def save_report(report_path, models, report):
+    """The trained models (pickle) and the per-model report (JSON) beside each other."""
+    with open(report_path + ".pickle", "wb") as fh:
+        pickle.dump(models, fh)
+    with open(report_path + ".json", "w") as fh:
+        json.dump(report, fh, indent=1)
+
+
 def synthetic_clips(build_dir, work, split, count, negatives, names, seed, snr):
     """Mixed clips of one split; also `negatives` clips of background only."""
     rng = np.random.default_rng(seed)
@@ -506,10 +514,7 @@ def train_packs(packs, train, val, test, ring, args, out_dir, report_path, share
                        "candidate": best, "candidates_val_f1": [t[1][4] for t in tried]})
         if tries == 1:
             bar.step(mname)
-    with open(report_path + ".pickle", "wb") as fh:
-        pickle.dump(models, fh)
-    with open(report_path + ".json", "w") as fh:
-        json.dump(report, fh, indent=1)
+    save_report(report_path, models, report)
     print(f"{'model':<28}{'threshold':>10}{'val neg':>9}{'val ev':>9}{'TP':>5}{'FA':>5}{'miss':>5}{'F1':>7}"
           "   (float scores, test split)")
     for r in report:
@@ -606,10 +611,7 @@ def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, a
             r["val_by_sensitivity"] = steps
         print(f"{pack}: validation by sensitivity (streams FA/h, share of others raising, recall): "
               + "; ".join(f"{a}: {b:.2f}, {100 * c:.1f} %, {d:.2f}" for a, b, c, d in steps))
-    with open(report_path + ".pickle", "wb") as fh:
-        pickle.dump(models, fh)
-    with open(report_path + ".json", "w") as fh:
-        json.dump(report, fh, indent=1)
+    save_report(report_path, models, report)
     print(f"{'model':<28}{'threshold':>10}{'frame rate':>12}{'val FA/h':>10}{'val alone FA':>14}{'val recall':>12}"
           "   (float scores, validation, per soundpack)")
     for r in report:
