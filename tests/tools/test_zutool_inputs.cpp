@@ -60,25 +60,26 @@ class ZutoolInputs : public ::testing::Test {
 
 TEST_F(ZutoolInputs, NonRegularFilesAreRefusedWithoutWaiting) {
     const std::string sig = " --r " + r64 + " --s " + r64 + " ";
-    // X stands for the input under test.
+    // @IN@ stands for the input under test (not a letter: the temporary directory's
+    // random name may hold any letter).
     const std::vector<std::string> commands = {
-        "sig digest X",
-        "sig sign X",
-        "sig verify" + sig + "X",
-        "sig sign --key X " + model,
-        "sig pubkey --key X",
-        "model build " + std::string(EXAMPLES_DIR) + "/example_tone.json -o " + tmp.file("o.bsmf") + " --key X",
-        "features X",
-        "despike X " + tmp.file("o.wav"),
-        "scan --model " + model + " X",
-        "scan --model X " + wav,
-        "scan --spk X " + wav,
-        "trace dump X",
-        "trace plot X -o " + tmp.file("o.png"),
+        "sig digest @IN@",
+        "sig sign @IN@",
+        "sig verify" + sig + "@IN@",
+        "sig sign --key @IN@ " + model,
+        "sig pubkey --key @IN@",
+        "model build " + std::string(EXAMPLES_DIR) + "/example_tone.json -o " + tmp.file("o.bsmf") + " --key @IN@",
+        "features @IN@",
+        "despike @IN@ " + tmp.file("o.wav"),
+        "scan --model " + model + " @IN@",
+        "scan --model @IN@ " + wav,
+        "scan --spk @IN@ " + wav,
+        "trace dump @IN@",
+        "trace plot @IN@ -o " + tmp.file("o.png"),
     };
     for (const std::string &input : {fifo, tmp.path, std::string("/dev/null")}) {
         for (std::string command : commands) {
-            command.replace(command.find('X'), 1, input);
+            command.replace(command.find("@IN@"), 4, input);
             SCOPED_TRACE(command);
             command_result r = zutool(command);
             EXPECT_EQ(r.status, 2) << r.out;
