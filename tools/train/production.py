@@ -20,7 +20,7 @@ PACKS = [
     ("gunshot", "Gunshot", 100, [("Gunshot", "gunshot")]),
     ("glass_break", "Glass break", 150, [("Plate_Glassbreak", "plate_glass"),
                                          ("Tempered_Glassbreak", "tempered_glass")]),
-    ("car_alarm", "Car alarm", 500, [("Car_Alarm_" + p, "car_" + p.lower()) for p in synth.CAR_PATTERNS]),
+    ("car_alarm", "Car alarm", 1000, [("Car_Alarm_" + p, "car_" + p.lower()) for p in synth.CAR_PATTERNS]),
     ("aggression", "Aggression", 300, [("Aggression", "aggression")]),
 ]
 CLASSES = [cls for _, _, _, models in PACKS for _, cls in models]

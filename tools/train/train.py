@@ -550,17 +550,29 @@ def background_size(args, pack):
     return args.background_states, args.mixtures, (2000, 1000)
 
 
+def candidate_count(args, pack):
+    """Models trained per class of a soundpack: `--candidates N` or `PACK=N,...`."""
+    spec = str(args.candidates)
+    if "=" not in spec:
+        return int(spec)
+    for item in filter(None, spec.split(",")):
+        name, n = item.split("=")
+        if name == pack:
+            return int(n)
+    return 1
+
+
 def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, args, out_dir, report_path):
     """The production models, each soundpack calibrated by its false-alarm budget.
 
-    Every model is trained `args.candidates` times from different seeds; the one that
+    Every model is trained `candidate_count` times from different seeds; the one that
     finds most of its validation recordings heard alone, held alone to its share of
     the soundpack's budget, is kept. Then one negative-frame rate is chosen for the
     whole soundpack (`budget_rate`): its models' default thresholds, and their curves
     around it (`budget_curve`)."""
     os.makedirs(out_dir, exist_ok=True)
     todo = [(pack, md, mname, cls) for pack, _, md, models in packs for mname, cls in models]
-    bar = Progress(len(todo) * args.candidates, "models")
+    bar = Progress(sum(candidate_count(args, pack) for pack, *_ in todo), "models")
     models, report, i = {}, [], 0
     only = set(filter(None, (args.packs or "").split(",")))
     for pack, _, md, pack_models in packs:
@@ -572,7 +584,7 @@ def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, a
         for mname, cls in pack_models:
             tried = []
             states, mixtures, windows = background_size(args, pack)
-            for k in range(args.candidates):
+            for k in range(candidate_count(args, pack)):
                 m = train_single(mname, cls, train, ring[pack], args.dims, args.target_states,
                                  states, seed=100 + i + 1000 * k, mixtures=args.mixtures,
                                  background_mixtures=mixtures, background_windows=windows)
@@ -679,14 +691,20 @@ def main():
     p.add_argument("--clips", type=int, default=100, help="training clips of 60 s")
     p.add_argument("--data", default="~/.cache/sonivale-data", help="scripts/fetch_training_data.sh's cache")
     p.add_argument("--manifest", default="data/manifest.csv")
-    p.add_argument("--candidates", type=int, default=1,
-                   help="models trained per class from different seeds; the best on validation is kept")
+    # The one-model soundpacks train fast, and their recall varies most with the seed
+    # (Gunshot's validation recall at the budget went from 0.25 to 0.50 over four seeds).
+    p.add_argument("--candidates", default="gunshot=3,aggression=3",
+                   help="models trained per class from different seeds, the best on validation kept: "
+                        "one number for every soundpack, or PACK=N,... (1 for the others)")
     p.add_argument("--alone-train", type=int, default=8,
                    help="also train on the training recordings heard one at a time, with this many "
                         "syntheses of each synthesised class (0: not)")
-    p.add_argument("--train-stream-hours", type=float, default=0.5,
+    # Two hours reach every training recording of ordinary sound (150 minutes, heard
+    # in stretches of up to 2 minutes); an hour and a half of validation streams holds
+    # the music and speech that half an hour missed, so the budget sees them.
+    p.add_argument("--train-stream-hours", type=float, default=2.0,
                    help="hours of streams of the training split's long recordings among the training clips")
-    p.add_argument("--val-stream-hours", type=float, default=0.5)
+    p.add_argument("--val-stream-hours", type=float, default=1.5)
     p.add_argument("--report", help="report path without extension (default WORK/production_report)")
     p.add_argument("--packs", help="train only these soundpacks (comma-separated stems; trials)")
     p.add_argument("--background", help="background HMM sizes per soundpack, e.g. gunshot=20x2,aggression=20x2")
