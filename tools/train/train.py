@@ -562,14 +562,36 @@ def candidate_count(args, pack):
     return 1
 
 
-def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, args, out_dir, report_path):
+# A candidate model must find at least this many of its class's clean checks (4 per
+# synthesised class, `production.clean_checks`) at its share of the budget: an
+# installer who plays the sound near the camera must see it raised at the default.
+CHECKS_NEEDED = 2
+# seconds after a check's onset within which its detection must start
+CHECK_TOLERANCE = 0.75
+
+
+def checks_found(m, cls, checks, threshold, min_det):
+    """How many of the clean checks of `cls` the model detects at `threshold` (None
+    for a class without syntheses)."""
+    if not checks or cls not in checks:
+        return None
+    found = 0
+    for c, (frames, s) in zip(checks[cls], clip_scores(m, checks[cls], {})):
+        starts = detect.detections(frames, s, threshold, m.ring * 256, min_det, len(c.feats))
+        found += detect.match(c.annotations([cls]), starts, tolerance=CHECK_TOLERANCE)[0]
+    return found
+
+
+def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, args, out_dir, report_path,
+                       checks=None):
     """The production models, each soundpack calibrated by its false-alarm budget.
 
-    Every model is trained `candidate_count` times from different seeds; the one that
-    finds most of its validation recordings heard alone, held alone to its share of
-    the soundpack's budget, is kept. Then one negative-frame rate is chosen for the
-    whole soundpack (`budget_rate`): its models' default thresholds, and their curves
-    around it (`budget_curve`)."""
+    Every model is trained `candidate_count` times from different seeds; held alone to
+    its share of the soundpack's budget, a candidate that finds CHECKS_NEEDED of its
+    clean checks (`checks`: {class: [Clip]}) comes before one that does not, and among
+    those the one that finds most of its validation recordings heard alone is kept.
+    Then one negative-frame rate is chosen for the whole soundpack (`budget_rate`):
+    its models' default thresholds, and their curves around it (`budget_curve`)."""
     os.makedirs(out_dir, exist_ok=True)
     todo = [(pack, md, mname, cls) for pack, _, md, models in packs for mname, cls in models]
     bar = Progress(sum(candidate_count(args, pack) for pack, *_ in todo), "models")
@@ -591,12 +613,18 @@ def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, a
                 d = BudgetData(m, cls, clip_scores(m, val_streams, {}), val_one, clip_scores(m, val_one, {}),
                                md, classes)
                 rate, counts = budget_rate([d], stream_hours, share=1.0 / len(pack_models))
-                tried.append((counts[2], rate, d))
+                found = checks_found(m, cls, checks, d.threshold(rate), md)
+                tried.append((counts[2], rate, d, found))
                 bar.step(f"{mname} #{k}")
-            best = max(range(len(tried)), key=lambda j: (round(tried[j][0], 6), tried[j][1], -j))
+            best = max(range(len(tried)), key=lambda j: (
+                tried[j][3] is None or tried[j][3] >= CHECKS_NEEDED, round(tried[j][0], 6), tried[j][1], -j))
+            if tried[best][3] is not None and tried[best][3] < CHECKS_NEEDED:
+                print(f"\n{mname}: no candidate finds {CHECKS_NEEDED} of its clean checks at its share of "
+                      f"the budget (best {max(t[3] for t in tried)}); try more --candidates", file=sys.stderr)
             data.append(tried[best][2])
             data[-1].candidate = best
             data[-1].candidates = [round(t[0], 4) for t in tried]
+            data[-1].candidates_checks = [t[3] for t in tried]
             i += 1
         rate, counts = budget_rate(data, stream_hours)
         srcs = []
@@ -612,7 +640,8 @@ def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, a
                            "curve": curve, "negative_frame_rate": rate,
                            "val_streams_fa_per_hour": counts[0], "val_alone_negatives_raising": counts[1],
                            "val_alone_recall": counts[2], "candidate": d.candidate,
-                           "candidates_val_alone_recall": d.candidates})
+                           "candidates_val_alone_recall": d.candidates,
+                           "candidates_checks_found": d.candidates_checks})
         # the validation counts along the knob, as the engine sets the thresholds
         import evaluate as views
         steps = []
@@ -675,8 +704,9 @@ def cmd_production(args):
     write_annotations(os.path.join(args.work, "test_split.csv"), test)
     write_annotations(os.path.join(args.work, "test_one_at_a_time.csv"), one)
     write_annotations(os.path.join(args.work, "val_one_at_a_time.csv"), val_one)
+    checks = production.clean_checks(build, os.path.join(args.work, "checks"))
     train_budget_packs(production.PACKS, train, val_one, val_streams, args.val_stream_hours, production.RING,
-                       args, args.out, args.report or os.path.join(args.work, "production_report"))
+                       args, args.out, args.report or os.path.join(args.work, "production_report"), checks)
     return 0
 
 
@@ -693,7 +723,7 @@ def main():
     p.add_argument("--manifest", default="data/manifest.csv")
     # The one-model soundpacks train fast, and their recall varies most with the seed
     # (Gunshot's validation recall at the budget went from 0.25 to 0.50 over four seeds).
-    p.add_argument("--candidates", default="gunshot=3,aggression=3",
+    p.add_argument("--candidates", default="gunshot=4,glass_break=3,aggression=3",
                    help="models trained per class from different seeds, the best on validation kept: "
                         "one number for every soundpack, or PACK=N,... (1 for the others)")
     p.add_argument("--alone-train", type=int, default=8,
