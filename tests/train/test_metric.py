@@ -169,6 +169,27 @@ class BudgetCurveTest(unittest.TestCase):
         self.assertAlmostEqual(pts[0][1], cases[0][1](1e-4 / 32), places=4)
 
 
+class PickCandidateTest(unittest.TestCase):
+    """Which of a model's candidates is kept: (validation recall, rate, data, clean
+    checks found or None) each."""
+
+    CASES = [
+        ("the better recall among those finding their checks", [(0.4, 1e-4, 0, 2), (0.5, 1e-4, 1, 3)], 1),
+        ("finding the checks outweighs a better recall", [(0.5, 1e-4, 0, 1), (0.25, 1e-4, 1, 2)], 1),
+        ("none finds its checks: the better recall", [(0.5, 1e-4, 0, 0), (0.25, 1e-4, 1, 1)], 0),
+        ("no checks to find (a class without syntheses)", [(0.2, 1e-4, 0, None), (0.3, 1e-5, 1, None)], 1),
+        ("equal recall: the more sensitive rate", [(0.5, 1e-5, 0, 2), (0.5, 1e-4, 1, 2)], 1),
+        ("a tie: the first", [(0.5, 1e-4, 0, 4), (0.5, 1e-4, 1, 4)], 0),
+    ]
+
+    def test_cases(self):
+        import train  # noqa: E402
+        self.assertEqual(train.CHECKS_NEEDED, 2)
+        for name, tried, want in self.CASES:
+            with self.subTest(name):
+                self.assertEqual(train.pick_candidate(tried), want)
+
+
 class CalibrationTest(unittest.TestCase):
     """Default threshold on a hand-made validation clip whose events and negatives
     overlap: a strong event (score -3), a weak one (-1) and, away from both, a stretch

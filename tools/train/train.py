@@ -582,6 +582,15 @@ def checks_found(m, cls, checks, threshold, min_det):
     return found
 
 
+def pick_candidate(tried):
+    """Index of the candidate to keep of [(validation recall, rate, data, clean checks
+    found or None)]: one that finds CHECKS_NEEDED of its checks (or has none to find)
+    before one that does not; then the higher validation recall, the higher rate (the
+    more sensitive default at the same budget), the earlier candidate."""
+    return max(range(len(tried)), key=lambda j: (
+        tried[j][3] is None or tried[j][3] >= CHECKS_NEEDED, round(tried[j][0], 6), tried[j][1], -j))
+
+
 def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, args, out_dir, report_path,
                        checks=None):
     """The production models, each soundpack calibrated by its false-alarm budget.
@@ -616,8 +625,7 @@ def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, a
                 found = checks_found(m, cls, checks, d.threshold(rate), md)
                 tried.append((counts[2], rate, d, found))
                 bar.step(f"{mname} #{k}")
-            best = max(range(len(tried)), key=lambda j: (
-                tried[j][3] is None or tried[j][3] >= CHECKS_NEEDED, round(tried[j][0], 6), tried[j][1], -j))
+            best = pick_candidate(tried)
             if tried[best][3] is not None and tried[best][3] < CHECKS_NEEDED:
                 print(f"\n{mname}: no candidate finds {CHECKS_NEEDED} of its clean checks at its share of "
                       f"the budget (best {max(t[3] for t in tried)}); try more --candidates", file=sys.stderr)
