@@ -190,6 +190,24 @@ class PickCandidateTest(unittest.TestCase):
                 self.assertEqual(train.pick_candidate(tried), want)
 
 
+class PackOptionsTest(unittest.TestCase):
+    """Per-soundpack options of the trainer's command line."""
+
+    def test_candidates_and_background(self):
+        import train  # noqa: E402
+        args = type("Args", (), {"candidates": "gunshot=4,glass_break=3", "background": "gunshot=20x2",
+                                 "background_states": 10, "mixtures": 1})()
+        for pack, count, size in [("gunshot", 4, (20, 2, (4000, 2000))),
+                                  ("glass_break", 3, (10, 1, (2000, 1000))),
+                                  ("car_alarm", 1, (10, 1, (2000, 1000)))]:
+            with self.subTest(pack):
+                self.assertEqual(train.candidate_count(args, pack), count)
+                self.assertEqual(train.background_size(args, pack), size)
+        args.candidates, args.background = "2", None
+        self.assertEqual(train.candidate_count(args, "car_alarm"), 2)
+        self.assertEqual(train.background_size(args, "gunshot"), (10, 1, (2000, 1000)))
+
+
 class CalibrationTest(unittest.TestCase):
     """Default threshold on a hand-made validation clip whose events and negatives
     overlap: a strong event (score -3), a weak one (-1) and, away from both, a stretch

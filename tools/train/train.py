@@ -539,27 +539,33 @@ def cmd_testpacks(args):
     return 0
 
 
+def per_pack(option, pack):
+    """The value a `PACK=VALUE,...` option gives a soundpack (None when it names
+    others only, or is empty)."""
+    for item in filter(None, (option or "").split(",")):
+        name, value = item.split("=")
+        if name == pack:
+            return value
+    return None
+
+
 def background_size(args, pack):
     """(states, mixtures, (windows with other sounds, windows of the rest)) of a
     soundpack's background HMMs: `--background PACK=SxM`, else the defaults."""
-    for item in filter(None, (args.background or "").split(",")):
-        name, size = item.split("=")
-        if name == pack:
-            st, mx = (int(v) for v in size.split("x"))
-            return st, mx, (2000 * mx, 1000 * mx)
-    return args.background_states, args.mixtures, (2000, 1000)
+    size = per_pack(args.background, pack)
+    if size is None:
+        return args.background_states, args.mixtures, (2000, 1000)
+    st, mx = (int(v) for v in size.split("x"))
+    return st, mx, (2000 * mx, 1000 * mx)
 
 
 def candidate_count(args, pack):
-    """Models trained per class of a soundpack: `--candidates N` or `PACK=N,...`."""
-    spec = str(args.candidates)
-    if "=" not in spec:
-        return int(spec)
-    for item in filter(None, spec.split(",")):
-        name, n = item.split("=")
-        if name == pack:
-            return int(n)
-    return 1
+    """Models trained per class of a soundpack: `--candidates N` (every soundpack) or
+    `PACK=N,...` (1 for a soundpack not named)."""
+    counts = str(args.candidates)
+    if "=" not in counts:
+        return int(counts)
+    return int(per_pack(counts, pack) or 1)
 
 
 # A candidate model must find at least this many of its class's clean checks (4 per
