@@ -1,9 +1,9 @@
 """Synthesised training sounds for the classes that freely licensed recordings lack.
 
-Glass breaking: an impact click followed by many short exponentially decaying
-partials at 2 to 12 kHz whose onsets thin out over 0.5 to 2 s, plus bursts of shard
-noise. Plate glass: fewer, longer-ringing partials and larger shards; tempered glass:
-a dense crumble of very short partials and fine shard noise.
+Glass breaking, 0.6 to 2 s. Plate glass: a crack, the crash of the pane (band noise of
+about 1 to 3.5 kHz, the loudest part), ringing fragments from 1.2 kHz up whose onsets
+thin out, and pieces landing through the tail. Tempered glass: an impact click and a
+dense crumble of very short partials at 3 to 7.8 kHz with fine shard noise.
 Car alarms: the seven pattern families with randomised rates, pitches and harmonics,
 through a horn band-pass (about 1 to 4 kHz), with distance (low-pass, level) and
 room reverberation applied by the mixer.
@@ -28,18 +28,16 @@ def _band(x, lo, hi):
 
 
 def glass(kind, rng):
+    if kind == "plate":
+        return _plate_glass(rng)
     dur = rng.uniform(0.6, 2.0)
     n = int(dur * RATE)
     t = np.arange(n) / RATE
     x = np.zeros(n)
     click = rng.normal(size=int(0.004 * RATE)) * np.exp(-np.arange(int(0.004 * RATE)) / 15.0)
     x[:len(click)] += 3.0 * click
-    if kind == "plate":
-        count, fmin, tau = rng.integers(25, 60), 2000, (0.03, 0.25)
-        shard_len, shards = (0.01, 0.04), rng.integers(4, 12)
-    else:
-        count, fmin, tau = rng.integers(120, 260), 3000, (0.004, 0.03)
-        shard_len, shards = (0.003, 0.012), rng.integers(20, 60)
+    count, fmin, tau = rng.integers(120, 260), 3000, (0.004, 0.03)
+    shard_len, shards = (0.003, 0.012), rng.integers(20, 60)
     thin = rng.uniform(0.15, 0.5) * dur          # onsets thin out: exponential spacing
     for _ in range(count):
         t0 = min(rng.exponential(thin), dur * 0.95)
@@ -54,6 +52,33 @@ def glass(kind, rng):
         i0 = int(t0 * RATE)
         m = min(m, n - i0)
         x[i0:i0 + m] += rng.uniform(0.5, 2.0) * _band(rng.normal(size=m), 2500, 7800) * np.hanning(m)
+    return _norm(x)
+
+
+def _plate_glass(rng):
+    """A pane breaking: a broadband crack, the crash of the pane (band noise of about
+    1 to 3.5 kHz decaying over tens of milliseconds, the loudest part, as in recorded
+    breaks), ringing fragments from 1.2 kHz up whose onsets thin out, and pieces
+    landing (short broadband impacts) through the tail."""
+    dur = rng.uniform(0.6, 2.0)
+    n = int(dur * RATE)
+    t = np.arange(n) / RATE
+    x = np.zeros(n)
+    m = int(rng.uniform(0.003, 0.008) * RATE)
+    x[:m] += 2.0 * _band(rng.normal(size=m), 500, 7800) * np.exp(-np.arange(m) / (0.3 * m))
+    crash = _band(rng.normal(size=n), rng.uniform(600, 1200), rng.uniform(2500, 4000))
+    crash *= np.exp(-t / rng.uniform(0.03, 0.12)) * np.minimum(1.0, t / 0.002)
+    x += rng.uniform(1.0, 2.0) * crash / (np.sqrt((crash[:int(0.05 * RATE)] ** 2).mean()) + 1e-9)
+    thin = rng.uniform(0.15, 0.5) * dur          # onsets thin out: exponential spacing
+    for _ in range(rng.integers(30, 80)):
+        i0 = int(min(rng.exponential(thin), dur * 0.95) * RATE)
+        seg = t[:n - i0]
+        x[i0:] += (rng.uniform(0.2, 1.0) * np.exp(-seg / rng.uniform(0.02, 0.15))
+                   * np.sin(2 * np.pi * rng.uniform(1200, 7800) * seg + rng.uniform(0, 6.3)))
+    for _ in range(rng.integers(8, 25)):
+        i0 = int(min(rng.uniform(0.05, 1.0) * dur, dur * 0.95) * RATE)
+        m = min(int(rng.uniform(0.005, 0.03) * RATE), n - i0)
+        x[i0:i0 + m] += rng.uniform(0.5, 2.0) * _band(rng.normal(size=m), 1500, 7800) * np.hanning(m)
     return _norm(x)
 
 
