@@ -91,13 +91,15 @@ VOICES = ([("en", f"en+{v}") for v in ("m1", "m2", "m3", "m4", "m7", "f1", "f2",
 # test (odd places): a held-out stream holds speakers the models have not met.
 SPLIT_VOICES = {"train": VOICES[0::2], "val": VOICES[1::2], "test": VOICES[1::2]}
 
-# (file name <split>_<kind>_NN.wav, split, kind, seed, seconds): 1.5 h of long
-# recordings, half of it for test streams, and 150 utterances of one or two sentences
-# (a voice starting out of quiet, heard alone)
+# (file name <split>_<kind>_NN.wav, split, kind, seed, seconds): 1.9 h of long
+# recordings (28 minutes for training, 42 for validation, 44 for the test streams;
+# validation holds as many voices talking as test, so the false-alarm budget hears
+# them), and 150 utterances of one or two sentences (a voice starting out of quiet,
+# heard alone)
 RECORDINGS = [(f"{split}_{kind}_{i:02d}.wav", split, kind, seed + i, seconds)
-              for kind, seed, seconds, counts in (("monologue", 1000, 150, (4, 2, 6)),
-                                                  ("dialogue", 2000, 180, (4, 3, 7)),
-                                                  ("crowd", 3000, 120, (3, 1, 4)),
+              for kind, seed, seconds, counts in (("monologue", 1000, 150, (4, 6, 6)),
+                                                  ("dialogue", 2000, 180, (4, 7, 7)),
+                                                  ("crowd", 3000, 120, (3, 3, 4)),
                                                   ("utterance", 4000, None, (105, 22, 23)))
               for split, n, base in zip(("train", "val", "test"), counts, (0, 100, 200) if seconds else (0, 1000, 2000))
               for i in range(base, base + n)]
