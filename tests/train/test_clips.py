@@ -116,5 +116,49 @@ class OneAtATimeTest(unittest.TestCase):
             self.clips(seconds=4)
 
 
+@unittest.skipUnless(os.environ.get("BUILD_DIR"), "needs the build (make_clip, zutool)")
+class MixedClipsKeptTest(unittest.TestCase):
+    """Mixed clips are kept between runs: made again when what they are made of
+    changes (a recording of the pool, or the synthesis), and only then."""
+
+    def pool(self, gain=0.1):
+        return {"gunshot": [burst(0.3, 1)], "aggression": [burst(0.8, 2)],
+                "negative": [burst(0.5, 3) * gain / 0.1, burst(1.0, 4)]}
+
+    def make(self, work, pool):
+        clips = production.mixed_clips(os.environ["BUILD_DIR"], work, "train", pool, 1, 0, 7, seconds=12)
+        wav = os.path.join(work, "train", "train_000.wav")
+        return clips[0], os.stat(wav).st_mtime_ns
+
+    def test_kept_until_the_material_changes(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        first, t1 = self.make(tmp.name, self.pool())
+        again, t2 = self.make(tmp.name, self.pool())
+        self.assertEqual(t1, t2)                  # kept: not written again
+        self.assertEqual(first.events, again.events)
+        # one negative recording 6 dB louder: the same counts, other material
+        _, t3 = self.make(tmp.name, self.pool(gain=0.2))
+        self.assertGreater(t3, t2)
+
+    def test_digest_covers_recordings_and_synthesis(self):
+        a, b = self.pool(), self.pool()
+        self.assertEqual(production.material_digest(a), production.material_digest(b))
+        b["negative"][0] = b["negative"][0].copy()
+        b["negative"][0][100] += 1e-3
+        self.assertNotEqual(production.material_digest(a), production.material_digest(b))
+        # the synthesis code: a copy of synth.py with one more line
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        edited = os.path.join(tmp.name, "synth.py")
+        with open(production.synth.__file__) as src, open(edited, "w") as dst:
+            dst.write(src.read() + "\n# changed\n")
+        real = production.synth.__file__
+        self.addCleanup(setattr, production.synth, "__file__", real)
+        before = production.material_digest(a)
+        production.synth.__file__ = edited
+        self.assertNotEqual(production.material_digest(a), before)
+
+
 if __name__ == "__main__":
     unittest.main()

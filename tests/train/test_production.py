@@ -43,14 +43,12 @@ ONSET_TOLERANCE = 0.75
 # Checks per class. The default sensitivity is set by a false-alarm budget, and a
 # sibling model's detection raises the right kind of event, so the checks are counted
 # per soundpack: at the default each class must be found in at least 2 of its 4
-# checks (the gunshot and plate-glass models find 2, the others 3 or 4), at the top
+# checks (the weakest models find 2, the others 3 or 4), at the top
 # of the knob (each model's last curve point, found from the engine's scores with its
 # detection rules) in at least 3, and in no fewer than at the default; a fault (a
 # broken source, models out of order, a quantisation error, a curve that turns back)
-# misses nearly all. The plate-glass model, held to the budget by synthesised speech,
-# finds 2 at the top as at the default (MUST_DETECT_TOP_OF).
+# misses nearly all.
 CHECKS_PER_CLASS, MUST_DETECT_DEFAULT, MUST_DETECT_TOP = 4, 2, 3
-MUST_DETECT_TOP_OF = {"plate_glass": 2}
 SOURCES = os.path.join(os.environ["TRAIN_DIR"], "..", "..", "soundpacks", "production")
 
 
@@ -109,7 +107,7 @@ class TestProductionPacks(unittest.TestCase):
                         found_top += detect.match([(on, off)], starts, tolerance=ONSET_TOLERANCE)[0]
                     self.assertGreaterEqual(found, MUST_DETECT_DEFAULT,
                                             f"{cls}: {found} of {CHECKS_PER_CLASS} checks detected by {stem}")
-                    self.assertGreaterEqual(found_top, max(found, MUST_DETECT_TOP_OF.get(cls, MUST_DETECT_TOP)),
+                    self.assertGreaterEqual(found_top, max(found, MUST_DETECT_TOP),
                                             f"{cls}: {found_top} of "
                                             f"{CHECKS_PER_CLASS} checks detected by {stem} at the top of the knob")
 

@@ -2,6 +2,7 @@
 (split by recording), synthesised glass, car-alarm and gunshot sounds, and mixed
 clips with their annotations."""
 import csv
+import hashlib
 import json
 import os
 import wave
@@ -155,6 +156,20 @@ def clean_checks(build, work, per_class=4, snr_db=20, seed=60001):
     return out
 
 
+def material_digest(pool):
+    """SHA-256 (hex) of what a mixed clip is made of besides its seed: the pool's
+    recordings and the synthesis code. A kept clip whose digest differs is made
+    again, so a changed synthesis or recording never trains from stale clips."""
+    h = hashlib.sha256()
+    with open(synth.__file__, "rb") as fh:
+        h.update(fh.read())
+    for cls, xs in sorted(pool.items()):
+        h.update(cls.encode())
+        for x in xs:
+            h.update(np.ascontiguousarray(x, dtype=np.float64).tobytes())
+    return h.hexdigest()
+
+
 def mixed_clips(build, work, split, pool, count, negatives, seed, seconds=60, snr=(0, 25)):
     """Clips of `seconds` over a make_clip background (noise, speech-like babble and
     knocks, or a quiet room): a sequence of sounds 1 to 4 s apart, each an event of a
@@ -163,10 +178,11 @@ def mixed_clips(build, work, split, pool, count, negatives, seed, seconds=60, sn
     clips with negative recordings only. Returns Clips; clip.snr holds each event's SNR."""
     os.makedirs(os.path.join(work, split), exist_ok=True)
     clips = []
+    made_of = material_digest(pool)
     for i in range(count + negatives):
         base = os.path.join(work, split, f"{split}_{i:03d}")
         key = {"seed": seed, "index": i, "count": count, "seconds": seconds, "snr": list(snr),
-               "pool": {c: len(v) for c, v in sorted(pool.items())}}
+               "pool": {c: len(v) for c, v in sorted(pool.items())}, "material": made_of}
         try:      # a clip made earlier with the same seed and place is kept
             with open(base + ".events.json") as fh:
                 kept = json.load(fh)
