@@ -116,6 +116,30 @@ class OneAtATimeTest(unittest.TestCase):
             self.clips(seconds=4)
 
 
+class GlassSynthesisTest(unittest.TestCase):
+    """Where the glass syntheses put their energy in their first 100 ms: a pane's
+    crash at about 1 to 3.5 kHz (as in recorded plate breaks), tempered glass's
+    crumble above 2.5 kHz; neither has a low rumble."""
+
+    CASES = [  # kind, band (Hz), least share, most share
+        ("plate", (600, 4000), 0.5, 1.0),
+        ("plate", (0, 400), 0.0, 0.02),
+        ("tempered", (2500, 8001), 0.9, 1.0),
+        ("tempered", (0, 400), 0.0, 0.02),
+    ]
+
+    def test_onset_spectrum(self):
+        for kind, (lo, hi), least, most in self.CASES:
+            for seed in range(12):
+                with self.subTest(kind=kind, band=(lo, hi), seed=seed):
+                    x = production.synth.glass(kind, np.random.default_rng(seed))[:RATE // 10]
+                    power = np.abs(np.fft.rfft(x)) ** 2
+                    f = np.fft.rfftfreq(len(x), 1 / RATE)
+                    share = power[(f >= lo) & (f < hi)].sum() / power.sum()
+                    self.assertGreaterEqual(share, least)
+                    self.assertLessEqual(share, most)
+
+
 @unittest.skipUnless(os.environ.get("BUILD_DIR"), "needs the build (make_clip, zutool)")
 class MixedClipsKeptTest(unittest.TestCase):
     """Mixed clips are kept between runs: made again when what they are made of

@@ -28,27 +28,32 @@ def _band(x, lo, hi):
 
 
 def glass(kind, rng):
-    if kind == "plate":
-        return _plate_glass(rng)
+    """One glass break: kind "plate" or "tempered"."""
+    return _plate_glass(rng) if kind == "plate" else _tempered_glass(rng)
+
+
+def _tempered_glass(rng):
+    """Safety glass crumbling: an impact click and a dense crumble of very short
+    partials at 3 to 7.8 kHz whose onsets thin out, with fine shard noise."""
     dur = rng.uniform(0.6, 2.0)
     n = int(dur * RATE)
     t = np.arange(n) / RATE
     x = np.zeros(n)
     click = rng.normal(size=int(0.004 * RATE)) * np.exp(-np.arange(int(0.004 * RATE)) / 15.0)
     x[:len(click)] += 3.0 * click
-    count, fmin, tau = rng.integers(120, 260), 3000, (0.004, 0.03)
-    shard_len, shards = (0.003, 0.012), rng.integers(20, 60)
+    count = rng.integers(120, 260)
+    shards = rng.integers(20, 60)
     thin = rng.uniform(0.15, 0.5) * dur          # onsets thin out: exponential spacing
     for _ in range(count):
         t0 = min(rng.exponential(thin), dur * 0.95)
-        f = rng.uniform(fmin, 7800)
-        d = rng.uniform(*tau)
+        f = rng.uniform(3000, 7800)
+        d = rng.uniform(0.004, 0.03)
         i0 = int(t0 * RATE)
         seg = t[:n - i0]
         x[i0:] += rng.uniform(0.2, 1.0) * np.exp(-seg / d) * np.sin(2 * np.pi * f * seg + rng.uniform(0, 6.3))
     for _ in range(shards):
         t0 = min(rng.exponential(thin), dur * 0.95)
-        m = int(rng.uniform(*shard_len) * RATE)
+        m = int(rng.uniform(0.003, 0.012) * RATE)
         i0 = int(t0 * RATE)
         m = min(m, n - i0)
         x[i0:i0 + m] += rng.uniform(0.5, 2.0) * _band(rng.normal(size=m), 2500, 7800) * np.hanning(m)

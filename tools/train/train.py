@@ -203,11 +203,13 @@ def clip_scores(m, clips, bg_cache):
     return out
 
 
-def evaluate(m, signal, clips, scores, threshold, min_det):
+def evaluate(m, signal, clips, scores, threshold, min_det, tolerance=0.5):
+    """(true positives, false alarms, misses) of the model's detections of `signal`
+    at `threshold`, a detection counting within `tolerance` s of an onset."""
     tp = fa = miss = 0
     for c, (frames, s) in zip(clips, scores):
         starts = detect.detections(frames, s, threshold, m.ring * 256, min_det, len(c.feats))
-        a, b, d = detect.match(c.annotations([signal]), starts)
+        a, b, d = detect.match(c.annotations([signal]), starts, tolerance=tolerance)
         tp, fa, miss = tp + a, fa + b, miss + d
     return tp, fa, miss
 
@@ -581,11 +583,8 @@ def checks_found(m, cls, checks, threshold, min_det):
     for a class without syntheses)."""
     if not checks or cls not in checks:
         return None
-    found = 0
-    for c, (frames, s) in zip(checks[cls], clip_scores(m, checks[cls], {})):
-        starts = detect.detections(frames, s, threshold, m.ring * 256, min_det, len(c.feats))
-        found += detect.match(c.annotations([cls]), starts, tolerance=CHECK_TOLERANCE)[0]
-    return found
+    return evaluate(m, cls, checks[cls], clip_scores(m, checks[cls], {}), threshold, min_det,
+                    tolerance=CHECK_TOLERANCE)[0]
 
 
 def pick_candidate(tried):
