@@ -66,8 +66,8 @@ case "$what" in
     }
     eval_pack gunshot 100 Gunshot=gunshot
     eval_pack glass_break 150 Plate_Glassbreak=plate_glass,Tempered_Glassbreak=tempered_glass
-    eval_pack car_alarm 1000 "Car_Alarm_Cleensaw=car_cleensaw,Car_Alarm_Fuzzedsaw=car_fuzzedsaw,Car_Alarm_Reversesaw=car_reversesaw,Car_Alarm_Singletone=car_singletone,Car_Alarm_Tonerise=car_tonerise,Car_Alarm_Tophat=car_tophat,Car_Alarm_Twotone=car_twotone"
-    eval_pack aggression 300 Aggression=aggression
+    eval_pack car_alarm 2000 "Car_Alarm_Cleensaw=car_cleensaw,Car_Alarm_Fuzzedsaw=car_fuzzedsaw,Car_Alarm_Reversesaw=car_reversesaw,Car_Alarm_Singletone=car_singletone,Car_Alarm_Tonerise=car_tonerise,Car_Alarm_Tophat=car_tophat,Car_Alarm_Twotone=car_twotone"
+    eval_pack aggression 500 Aggression=aggression
     "$python" tools/train/summary.py "$work/production" > docs/figures/summary.md
     ;;
   *)

@@ -5,8 +5,8 @@ sonivale_soundpack(FILE gunshot NAME "Gunshot" MIN_DETECTION 100 FLOOR_MULTIPLIE
   SOURCES production MODELS Gunshot)
 sonivale_soundpack(FILE glass_break NAME "Glass break" MIN_DETECTION 150 FLOOR_MULTIPLIER 32
   SOURCES production MODELS Plate_Glassbreak Tempered_Glassbreak)
-sonivale_soundpack(FILE car_alarm NAME "Car alarm" MIN_DETECTION 1000 FLOOR_MULTIPLIER 32
+sonivale_soundpack(FILE car_alarm NAME "Car alarm" MIN_DETECTION 2000 FLOOR_MULTIPLIER 32
   SOURCES production MODELS Car_Alarm_Cleensaw Car_Alarm_Fuzzedsaw Car_Alarm_Reversesaw
                             Car_Alarm_Singletone Car_Alarm_Tonerise Car_Alarm_Tophat Car_Alarm_Twotone)
-sonivale_soundpack(FILE aggression NAME "Aggression" MIN_DETECTION 300 FLOOR_MULTIPLIER 32
+sonivale_soundpack(FILE aggression NAME "Aggression" MIN_DETECTION 500 FLOOR_MULTIPLIER 32
   SOURCES production MODELS Aggression)

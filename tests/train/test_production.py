@@ -82,6 +82,16 @@ class TestProductionPacks(unittest.TestCase):
                 frames = [line.split() for line in r.stdout.splitlines() if line.startswith("F ")]
                 self.assertEqual(len(frames[-1]) - 2, n)
 
+    def test_min_detection_is_the_trainers(self):
+        # the trainer calibrates each soundpack with its MIN_DETECTION: a soundpack
+        # built with another one hands out other detections than were calibrated
+        for stem, _, md, _ in production.PACKS:
+            with self.subTest(stem):
+                r = subprocess.run([engine_io.tool(BUILD, "zutool"), "spk", "info", self.spk(stem)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                self.assertEqual(r.returncode, 0, r.stdout)
+                self.assertIn(f"min detection     {md} ms", r.stdout)
+
     def test_detects_synthetic_checks(self):
         for stem, checks in CHECKS.items():
             _, _, md, models = next(p for p in production.PACKS if p[0] == stem)

@@ -21,8 +21,8 @@ PACKS = [
     ("gunshot", "Gunshot", 100, [("Gunshot", "gunshot")]),
     ("glass_break", "Glass break", 150, [("Plate_Glassbreak", "plate_glass"),
                                          ("Tempered_Glassbreak", "tempered_glass")]),
-    ("car_alarm", "Car alarm", 1000, [("Car_Alarm_" + p, "car_" + p.lower()) for p in synth.CAR_PATTERNS]),
-    ("aggression", "Aggression", 300, [("Aggression", "aggression")]),
+    ("car_alarm", "Car alarm", 2000, [("Car_Alarm_" + p, "car_" + p.lower()) for p in synth.CAR_PATTERNS]),
+    ("aggression", "Aggression", 500, [("Aggression", "aggression")]),
 ]
 CLASSES = [cls for _, _, _, models in PACKS for _, cls in models]
 # Frames in each soundpack's model window (buffer_len / 256): 0.77 s for the short
