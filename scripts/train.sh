@@ -63,6 +63,11 @@ case "$what" in
       # the mixed clips: events over backgrounds, per model
       "$python" tools/train/evaluate.py "${common[@]}" --annotations "$w/test_split.csv" \
         --table "docs/figures/$1.md" --png "docs/figures/$1.png"
+      # the validation split the default was chosen on, as the engine hears it
+      "$python" tools/train/evaluate.py "${common[@]}" --view one --annotations "$w/val_one_at_a_time.csv" \
+        --table "docs/figures/$1_val_one_at_a_time.md" --json "$w/$1_val_one.json"
+      "$python" tools/train/evaluate.py "${common[@]}" --view stream --placements "$w/val_streams.csv" \
+        --table "docs/figures/$1_val_streams.md" --json "$w/$1_val_streams.json"
     }
     eval_pack gunshot 100 Gunshot=gunshot
     eval_pack glass_break 150 Plate_Glassbreak=plate_glass,Tempered_Glassbreak=tempered_glass

@@ -1,6 +1,7 @@
 """The evaluation's two views of ordinary use: streams of ordinary sound joined with
 gentle fades (the builder and its annotation), and the counting of recall and false
 alarms per soundpack, heard one at a time and in streams, on small hand-made tables."""
+import json
 import os
 import sys
 import tempfile
@@ -12,6 +13,7 @@ sys.path.insert(0, os.environ.get("TRAIN_DIR", os.path.join(os.path.dirname(__fi
 
 import evaluate  # noqa: E402
 import streams   # noqa: E402
+import summary   # noqa: E402
 
 RATE = streams.RATE
 
@@ -160,6 +162,30 @@ class TopOfTheScaleTest(unittest.TestCase):
         self.assertEqual(evaluate.threshold_at(self.SRC, 50), -1.0)
         self.assertLess(evaluate.threshold_at(self.SRC, 99), 1.0)
         self.assertGreater(evaluate.threshold_at(self.SRC, 99), evaluate.threshold_at(self.SRC, 90))
+
+
+class ValidationKnobTableTest(unittest.TestCase):
+    """The summary's validation table along the knob, from hand-made counts."""
+
+    def write(self, work, name, obj):
+        with open(os.path.join(work, name), "w") as fh:
+            json.dump(obj, fh)
+
+    def test_counts_at_each_step(self):
+        sens = list(range(1, 101))
+        with tempfile.TemporaryDirectory() as work:
+            self.assertEqual(summary.knob_table(work), [], "no validation counts: no table")
+            # 2 h of streams with k // 10 false alarms at sensitivity k; 200 other
+            # recordings of which k // 25 raise it; recall k / 100
+            self.write(work, "gunshot_val_streams.json", {"sensitivities": sens, "hours": 2.0,
+                                                          "false_alarms": [k // 10 for k in sens]})
+            self.write(work, "gunshot_val_one.json", {"sensitivities": sens, "negatives": 200,
+                                                      "raised": [k // 25 for k in sens],
+                                                      "recall": [k / 100 for k in sens]})
+            lines = summary.knob_table(work, steps=(1, 50, 100))
+        self.assertEqual(lines[0], "| soundpack | 1 | 50 | 100 |")
+        self.assertEqual(len(lines), 3, "only the soundpack with validation counts has a row")
+        self.assertEqual(lines[2], "| Gunshot | 0.00/h, 0.0 %, 0.01 | 2.50/h, 1.0 %, 0.50 | 5.00/h, 2.0 %, 1.00 |")
 
 
 if __name__ == "__main__":
