@@ -169,6 +169,50 @@ class BudgetCurveTest(unittest.TestCase):
         self.assertAlmostEqual(pts[0][1], cases[0][1](1e-4 / 32), places=4)
 
 
+class KnobRatesTest(unittest.TestCase):
+    """Above the default the knob's rates are held so that the validation stream false
+    alarms grow by at most FA_GROWTH per 10 steps (hand-made counts: the threshold is
+    the rate itself, and the false alarms per hour a function of it)."""
+
+    class Rate:
+        def threshold(self, r):
+            return r
+
+    def rates(self, fa_per_hour, rate=1e-4, hours=1.5):
+        import train  # noqa: E402
+        real = train.pack_counts
+        train.pack_counts = lambda data, thr, h: (fa_per_hour(thr[0]), 0.0, 0.0)
+        try:
+            return train.knob_rates([self.Rate(), self.Rate()], rate, hours)
+        finally:
+            train.pack_counts = real
+
+    def test_cases(self):
+        import train  # noqa: E402
+        sens = [p * 100.0 / 256 for p in train.CURVE_POSITIONS]
+        free = [min(1e-4 * train.RATE_STEP ** ((s - 50) / 10), 0.5) for s in sens]
+        cases = [
+            # (name, false alarms per hour at a rate, the positions whose rate is held)
+            ("gentle: the rates of the rule", lambda r: 0.0 if r <= 1e-4 else 0.5 * r / 1e-4, []),
+            ("steep: every position above the default held",
+             lambda r: 0.67 * (r / 1e-4) ** 4, [5, 6, 7, 8]),
+            ("a wall past the first step: the rest stay at the first step's rate",
+             lambda r: 0.67 if r <= 1.5e-4 else 100.0, [5, 6, 7, 8]),
+        ]
+        for name, fa, held in cases:
+            with self.subTest(name):
+                rates = self.rates(fa)
+                self.assertEqual(rates[:5], free[:5], "the default and below are the rule's")
+                self.assertTrue(all(a <= b for a, b in zip(rates, rates[1:])), rates)
+                base = max(fa(1e-4), 1 / 1.5)
+                for k in range(5, 9):
+                    self.assertLessEqual(fa(rates[k]), base * train.FA_GROWTH ** ((sens[k] - 50) / 10) + 1e-9)
+                    if k in held:
+                        self.assertLess(rates[k], free[k])
+                    else:
+                        self.assertAlmostEqual(rates[k], free[k])
+
+
 class PickCandidateTest(unittest.TestCase):
     """Which of a model's candidates is kept: (validation recall, rate, data, clean
     checks found or None) each."""

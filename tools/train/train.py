@@ -415,15 +415,47 @@ def budget_rate(data, stream_hours, share=1.0):
     return best, counts
 
 
-def budget_curve(d, rate):
+CURVE_POSITIONS = [0, 32, 64, 96, 128, 160, 192, 224, 255]
+# Factor by which the validation stream false alarms may grow per 10 steps of the
+# knob above the default (the operator's next step must not swamp them).
+FA_GROWTH = 2.5
+
+
+def knob_rates(data, rate, stream_hours):
+    """The negative-frame rate of every curve position: RATE_STEP^((sensitivity -
+    50) / 10) times the default's `rate`, but above the default held to the rate at
+    which the soundpack's validation stream false alarms stay within FA_GROWTH per 10
+    steps of those at the default (counted from at least one false alarm in the
+    validation hours), found upward from the previous position's rate."""
+    sens = [p * 100.0 / 256 for p in CURVE_POSITIONS]
+    rates = [min(rate * RATE_STEP ** ((s - 50) / 10), 0.5) for s in sens]
+    base = max(pack_counts(data, [d.threshold(rate) for d in data], stream_hours)[0], 1.0 / stream_hours)
+    prev = rate
+    for k, s in enumerate(sens):
+        if s <= 50:
+            continue
+        limit = base * FA_GROWTH ** ((s - 50) / 10) + 1e-9
+        best = prev
+        for r in np.geomspace(prev, max(rates[k], prev), 24)[1:]:
+            if pack_counts(data, [d.threshold(r) for d in data], stream_hours)[0] > limit:
+                break
+            best = r
+        rates[k] = prev = best
+    return rates
+
+
+def budget_curve(d, rate, rates=None):
     """Nine curve points over positions 0..255: the threshold of the negative-frame
-    rate RATE_STEP^((sensitivity - 50) / 10) times the default's, strictly rising.
-    Where many negative frames share one level (a steady sound), neighbouring rates
-    give one threshold: the points are then spread from the default outward, the
-    stricter ones downward and the more sensitive ones upward, so that the default
-    stays the level that kept the budget."""
-    pos = [0, 32, 64, 96, 128, 160, 192, 224, 255]
-    t = [d.threshold(min(rate * RATE_STEP ** ((p * 100.0 / 256 - 50) / 10), 0.5)) for p in pos]
+    rate RATE_STEP^((sensitivity - 50) / 10) times the default's (or of `rates`, one
+    per position, from `knob_rates`), strictly rising. Where many negative frames
+    share one level (a steady sound), neighbouring rates give one threshold: the
+    points are then spread from the default outward, the stricter ones downward and
+    the more sensitive ones upward, so that the default stays the level that kept
+    the budget."""
+    pos = CURVE_POSITIONS
+    if rates is None:
+        rates = [min(rate * RATE_STEP ** ((p * 100.0 / 256 - 50) / 10), 0.5) for p in pos]
+    t = [d.threshold(r) for r in rates]
     for k in range(3, -1, -1):
         t[k] = min(t[k], round(t[k + 1] - 1e-3, 4))
     for k in range(5, len(t)):
@@ -640,9 +672,10 @@ def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, a
             data[-1].candidates_checks = [t[3] for t in tried]
             i += 1
         rate, counts = budget_rate(data, stream_hours)
+        rates = knob_rates(data, rate, stream_hours)
         srcs = []
         for d in data:
-            curve = budget_curve(d, rate)
+            curve = budget_curve(d, rate, rates)
             thr = curve[4][1]
             srcs.append(d.model.to_json(thr, curve))
             models[d.model.name] = d.model
