@@ -163,7 +163,8 @@ class BudgetCurveTest(unittest.TestCase):
                 self.assertEqual([p for p, _ in pts], [0, 32, 64, 96, 128, 160, 192, 224, 255])
                 t = [v for _, v in pts]
                 self.assertEqual(t[4], fn(1e-4))
-                self.assertTrue(all(b - a >= 1e-3 - 1e-9 for a, b in zip(t, t[1:])), t)
+                self.assertTrue(all(b - a >= train.CURVE_STEP_UP - 1e-9 for a, b in zip(t, t[1:])), t)
+                self.assertTrue(all(b - a >= train.CURVE_STEP_DOWN - 1e-9 for a, b in zip(t[:5], t[1:5])), t)
         # smooth: each point the threshold of its own rate
         pts = train.budget_curve(self.Levels(cases[0][1]), 1e-4)
         self.assertAlmostEqual(pts[0][1], cases[0][1](1e-4 / 32), places=4)
@@ -171,42 +172,42 @@ class BudgetCurveTest(unittest.TestCase):
 
 class KnobRatesTest(unittest.TestCase):
     """Above the default the knob's rates are held so that the validation stream false
-    alarms grow by at most FA_GROWTH per 10 steps (hand-made counts: the threshold is
-    the rate itself, and the false alarms per hour a function of it)."""
+    alarms, at the thresholds the curve will have, grow by at most FA_GROWTH per 10
+    steps (hand-made counts: a model's threshold is log10 of the rate, and the false
+    alarms per hour a function of the first model's threshold)."""
 
-    class Rate:
+    class Levels:
         def threshold(self, r):
-            return r
-
-    def rates(self, fa_per_hour, rate=1e-4, hours=1.5):
-        import train  # noqa: E402
-        real = train.pack_counts
-        train.pack_counts = lambda data, thr, h: (fa_per_hour(thr[0]), 0.0, 0.0)
-        try:
-            return train.knob_rates([self.Rate(), self.Rate()], rate, hours)
-        finally:
-            train.pack_counts = real
+            return round(float(np.log10(r)), 4)
 
     def test_cases(self):
         import train  # noqa: E402
         sens = [p * 100.0 / 256 for p in train.CURVE_POSITIONS]
-        free = [min(1e-4 * train.RATE_STEP ** ((s - 50) / 10), 0.5) for s in sens]
+        free = train.curve_rates(1e-4)
+        default = -4.0
         cases = [
-            # (name, false alarms per hour at a rate, the positions whose rate is held)
-            ("gentle: the rates of the rule", lambda r: 0.0 if r <= 1e-4 else 0.5 * r / 1e-4, []),
+            # (name, false alarms per hour at a threshold, the positions whose rate is held)
+            ("gentle: the rates of the rule", lambda t: 0.0 if t <= default else 0.5 * 10 ** (t - default), []),
             ("steep: every position above the default held",
-             lambda r: 0.67 * (r / 1e-4) ** 4, [5, 6, 7, 8]),
-            ("a wall past the first step: the rest stay at the first step's rate",
-             lambda r: 0.67 if r <= 1.5e-4 else 100.0, [5, 6, 7, 8]),
+             lambda t: 0.67 * 10 ** (4 * (t - default)), [5, 6, 7, 8]),
+            ("a wall half a thousandth over the default: the curve stays under it",
+             lambda t: 0.67 if t <= default + 5e-4 else 100.0, [5, 6, 7, 8]),
         ]
+        real = train.pack_counts
         for name, fa, held in cases:
             with self.subTest(name):
-                rates = self.rates(fa)
+                train.pack_counts = lambda data, thr, h: (fa(thr[0]), 0.0, 0.0)
+                try:
+                    rates = train.knob_rates([self.Levels(), self.Levels()], 1e-4, 1.5)
+                finally:
+                    train.pack_counts = real
                 self.assertEqual(rates[:5], free[:5], "the default and below are the rule's")
                 self.assertTrue(all(a <= b for a, b in zip(rates, rates[1:])), rates)
-                base = max(fa(1e-4), 1 / 1.5)
+                curve = [t for _, t in train.budget_curve(self.Levels(), 1e-4, rates)]
+                base = max(fa(default), 1 / 1.5)
                 for k in range(5, 9):
-                    self.assertLessEqual(fa(rates[k]), base * train.FA_GROWTH ** ((sens[k] - 50) / 10) + 1e-9)
+                    self.assertLessEqual(fa(curve[k]), base * train.FA_GROWTH ** ((sens[k] - 50) / 10) + 1e-9,
+                                         (k, curve))
                     if k in held:
                         self.assertLess(rates[k], free[k])
                     else:

@@ -416,51 +416,68 @@ def budget_rate(data, stream_hours, share=1.0):
 
 
 CURVE_POSITIONS = [0, 32, 64, 96, 128, 160, 192, 224, 255]
+# Least steps between neighbouring curve points (nats): the stricter points lie at
+# least a thousandth under each other; the more sensitive ones at least the source's
+# grid (a ten-thousandth) over each other, since the default lies only 0.1 to 0.2
+# thousandths under the level of a validation frame (`BudgetData.threshold`) and a
+# step of a thousandth above it can cross a level that many validation frames share.
+CURVE_STEP_DOWN = 1e-3
+CURVE_STEP_UP = 1e-4
 # Factor by which the validation stream false alarms may grow per 10 steps of the
 # knob above the default (the operator's next step must not swamp them).
 FA_GROWTH = 2.5
 
 
-def knob_rates(data, rate, stream_hours):
+def curve_rates(rate):
     """The negative-frame rate of every curve position: RATE_STEP^((sensitivity -
-    50) / 10) times the default's `rate`, but above the default held to the rate at
-    which the soundpack's validation stream false alarms stay within FA_GROWTH per 10
-    steps of those at the default (counted from at least one false alarm in the
-    validation hours), found upward from the previous position's rate."""
-    sens = [p * 100.0 / 256 for p in CURVE_POSITIONS]
-    rates = [min(rate * RATE_STEP ** ((s - 50) / 10), 0.5) for s in sens]
-    base = max(pack_counts(data, [d.threshold(rate) for d in data], stream_hours)[0], 1.0 / stream_hours)
+    50) / 10) times the default's."""
+    return [min(rate * RATE_STEP ** ((p * 100.0 / 256 - 50) / 10), 0.5) for p in CURVE_POSITIONS]
+
+
+def rise(threshold, below):
+    """A more sensitive point's threshold: at least CURVE_STEP_UP over the point below."""
+    return max(threshold, round(below + CURVE_STEP_UP, 4))
+
+
+def knob_rates(data, rate, stream_hours):
+    """The negative-frame rate of every curve position (`curve_rates`), but above the
+    default held to the rate at which the soundpack's validation stream false alarms,
+    with the thresholds the curve will have, stay within FA_GROWTH per 10 steps of
+    those at the default (counted from at least one false alarm in the validation
+    hours); each position's rate is sought upward from the previous one's."""
+    rates = curve_rates(rate)
+    below = [d.threshold(rate) for d in data]
+    base = max(pack_counts(data, below, stream_hours)[0], 1.0 / stream_hours)
     prev = rate
-    for k, s in enumerate(sens):
+    for k, p in enumerate(CURVE_POSITIONS):
+        s = p * 100.0 / 256
         if s <= 50:
             continue
         limit = base * FA_GROWTH ** ((s - 50) / 10) + 1e-9
         best = prev
         for r in np.geomspace(prev, max(rates[k], prev), 24)[1:]:
-            if pack_counts(data, [d.threshold(r) for d in data], stream_hours)[0] > limit:
+            if pack_counts(data, [rise(d.threshold(r), t) for d, t in zip(data, below)], stream_hours)[0] > limit:
                 break
             best = r
         rates[k] = prev = best
+        below = [rise(d.threshold(best), t) for d, t in zip(data, below)]
     return rates
 
 
 def budget_curve(d, rate, rates=None):
     """Nine curve points over positions 0..255: the threshold of the negative-frame
-    rate RATE_STEP^((sensitivity - 50) / 10) times the default's (or of `rates`, one
-    per position, from `knob_rates`), strictly rising. Where many negative frames
-    share one level (a steady sound), neighbouring rates give one threshold: the
-    points are then spread from the default outward, the stricter ones downward and
-    the more sensitive ones upward, so that the default stays the level that kept
+    rate of each position (`rates`, from `knob_rates`, or by default `curve_rates`),
+    strictly rising. Where many negative frames share one level (a steady sound),
+    neighbouring rates give one threshold: the points are then spread from the
+    default outward, the stricter ones downward and the more sensitive ones upward
+    (CURVE_STEP_DOWN, CURVE_STEP_UP), so that the default stays the level that kept
     the budget."""
-    pos = CURVE_POSITIONS
-    if rates is None:
-        rates = [min(rate * RATE_STEP ** ((p * 100.0 / 256 - 50) / 10), 0.5) for p in pos]
-    t = [d.threshold(r) for r in rates]
+    t = [d.threshold(r) for r in (rates or curve_rates(rate))]
     for k in range(3, -1, -1):
-        t[k] = min(t[k], round(t[k + 1] - 1e-3, 4))
+        t[k] = min(t[k], round(t[k + 1] - CURVE_STEP_DOWN, 4))
     for k in range(5, len(t)):
-        t[k] = max(t[k], round(t[k - 1] + 1e-3, 4))
-    return list(zip(pos, t))
+        t[k] = rise(t[k], t[k - 1])
+    return list(zip(CURVE_POSITIONS, t))
 
 
 def write_annotations(path, clips):
