@@ -321,5 +321,22 @@ class Manifest(unittest.TestCase):
             self.assertAlmostEqual(float(row["onset"]), 0.25, delta=0.011)
 
 
+
+class CommittedCredits(unittest.TestCase):
+    """docs/credits.md is what credits.py writes from the committed manifest: a
+    recording added to the manifest is credited on the page."""
+
+    def test_page_matches_the_manifest(self):
+        import credits  # noqa: E402
+        repo = os.path.join(os.environ["TRAIN_DIR"], "..", "..")
+        with open(os.path.join(repo, "data", "manifest.csv")) as fh:
+            rows = list(csv.DictReader(fh))
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "credits.md")
+            credits.write(rows, out)
+            with open(out) as a, open(os.path.join(repo, "docs", "credits.md")) as b:
+                self.assertEqual(a.read(), b.read(), "run tools/train/credits.py data/manifest.csv docs/credits.md")
+
+
 if __name__ == "__main__":
     unittest.main()
