@@ -170,6 +170,34 @@ class BudgetCurveTest(unittest.TestCase):
         self.assertAlmostEqual(pts[0][1], cases[0][1](1e-4 / 32), places=4)
 
 
+class BudgetRateTest(unittest.TestCase):
+    """The default's rate: the highest of the grid within the budget, the detections
+    counted at each threshold plus the margin for the engine's scores (hand-made
+    counts: a model's threshold is log10 of the rate; two false alarms per hour of
+    streams once the first model's threshold passes a wall)."""
+
+    class Levels:
+        def threshold(self, r):
+            return float(np.log10(r))
+
+    def test_margin(self):
+        import train  # noqa: E402
+        k = 40
+        wall = float(np.log10(train.RATE_GRID[k]))
+        real = train.pack_counts
+        train.pack_counts = lambda data, thr, h: (0.0 if thr[0] <= wall + 1e-12 else 2.0, 0.0, 0.5)
+        try:
+            for margin, want in [(0.0, k), (None, k - 1), (0.5, k - 5)]:
+                with self.subTest(margin=margin):
+                    rate, counts = train.budget_rate([self.Levels()], 1.5, margin=margin)
+                    self.assertEqual(rate, train.RATE_GRID[want])
+                    self.assertEqual(counts, (0.0, 0.0, 0.5))
+        finally:
+            train.pack_counts = real
+        self.assertGreater(train.SCORE_MARGIN, 0.0)
+        self.assertLess(train.SCORE_MARGIN, wall - float(np.log10(train.RATE_GRID[k - 1])))
+
+
 class KnobRatesTest(unittest.TestCase):
     """Above the default the knob's rates are held so that the validation stream false
     alarms, at the thresholds the curve will have, grow by at most FA_GROWTH per 10

@@ -329,6 +329,12 @@ BUDGET_ALONE = 0.02
 # Factor of the negative-frame rate per 10 steps of the sensitivity scale: the curve
 # runs from 2^-5 (1/32) of the default rate at 0 to 2^5 at 100.
 RATE_STEP = 2.0
+# nats: the budget counts the validation detections at each threshold plus this.
+# The trainer's float scores and the engine's integer ones differ by 0.0008 nats on
+# average on the production models, but by up to 0.015 in a few frames; at a default
+# set to the edge of the budget, a frame where the engine's score lies under the
+# float one can turn a held score into a detection.
+SCORE_MARGIN = 0.01
 # Rates tried for the default, from far below one negative frame in the validation
 # data to a third of them.
 RATE_GRID = np.logspace(-9, np.log10(0.3), 80)
@@ -401,14 +407,21 @@ def pack_counts(data, thresholds, stream_hours):
     return fa / stream_hours, raised / max(negatives, 1), found / max(total, 1)
 
 
-def budget_rate(data, stream_hours, share=1.0):
+def budget_rate(data, stream_hours, share=1.0, margin=None):
     """The highest negative-frame rate up to which every rate of RATE_GRID keeps the
     soundpack within its budget (each model at its threshold of that rate; `share`
-    scales the budget, for one model of several). Returns (rate, validation counts
-    at it)."""
-    best, counts = RATE_GRID[0], pack_counts(data, [d.threshold(RATE_GRID[0]) for d in data], stream_hours)
+    scales the budget, for one model of several). The detections are counted at each
+    threshold plus `margin` (default SCORE_MARGIN): the engine's integer scores may
+    lie that much under the float ones. Returns (rate, validation counts at it, with
+    the margin)."""
+    margin = SCORE_MARGIN if margin is None else margin
+
+    def counts_at(rate):
+        return pack_counts(data, [d.threshold(rate) + margin for d in data], stream_hours)
+
+    best, counts = RATE_GRID[0], counts_at(RATE_GRID[0])
     for rate in RATE_GRID:
-        c = pack_counts(data, [d.threshold(rate) for d in data], stream_hours)
+        c = counts_at(rate)
         if c[0] > BUDGET_PER_HOUR * share + 1e-9 or c[1] > BUDGET_ALONE * share + 1e-9:
             break
         best, counts = rate, c
