@@ -321,7 +321,6 @@ class Manifest(unittest.TestCase):
             self.assertAlmostEqual(float(row["onset"]), 0.25, delta=0.011)
 
 
-
 class CommittedCredits(unittest.TestCase):
     """docs/credits.md is what credits.py writes from the committed manifest: a
     recording added to the manifest is credited on the page."""
