@@ -50,9 +50,20 @@ case "$what" in
     cmake --build --preset default --target soundpack_gunshot soundpack_glass_break \
       soundpack_car_alarm soundpack_aggression
     mkdir -p docs/figures
-    eval_pack() {  # stem, MIN_DETECTION, model=class list
-      local w="$work/production" common=(--build build/default --spk "build/default/soundpacks/$1.spk"
-        --sources soundpacks/production --min-detection "$2" --classes "$3")
+    pack_args() {  # stem -> its MIN_DETECTION and MODEL=CLASS,... as the trainer has them
+      "$python" - "$1" <<'PY'
+import sys
+sys.path.insert(0, "tools/train")
+import production
+pack = next(p for p in production.PACKS if p[0] == sys.argv[1])
+print(pack[2], ",".join(f"{m}={c}" for m, c in pack[3]))
+PY
+    }
+    eval_pack() {  # stem
+      local w="$work/production" md classes
+      read -r md classes < <(pack_args "$1")
+      local common=(--build build/default --spk "build/default/soundpacks/$1.spk"
+        --sources soundpacks/production --min-detection "$md" --classes "$classes")
       # every held-out recording heard alone over faint noise (per soundpack)
       "$python" tools/train/evaluate.py "${common[@]}" --view one --annotations "$w/test_one_at_a_time.csv" \
         --table "docs/figures/$1_one_at_a_time.md" --png "docs/figures/$1_one_at_a_time.png" --json "$w/$1_one.json"
@@ -69,10 +80,9 @@ case "$what" in
       "$python" tools/train/evaluate.py "${common[@]}" --view stream --placements "$w/val_streams.csv" \
         --table "docs/figures/$1_val_streams.md" --json "$w/$1_val_streams.json"
     }
-    eval_pack gunshot 100 Gunshot=gunshot
-    eval_pack glass_break 150 Plate_Glassbreak=plate_glass,Tempered_Glassbreak=tempered_glass
-    eval_pack car_alarm 2000 "Car_Alarm_Cleensaw=car_cleensaw,Car_Alarm_Fuzzedsaw=car_fuzzedsaw,Car_Alarm_Reversesaw=car_reversesaw,Car_Alarm_Singletone=car_singletone,Car_Alarm_Tonerise=car_tonerise,Car_Alarm_Tophat=car_tophat,Car_Alarm_Twotone=car_twotone"
-    eval_pack aggression 500 Aggression=aggression
+    for stem in gunshot glass_break car_alarm aggression; do
+      eval_pack "$stem"
+    done
     "$python" tools/train/summary.py "$work/production" > docs/figures/summary.md
     ;;
   *)

@@ -17,6 +17,8 @@ import json
 import os
 import sys
 
+import evaluate
+
 FA_PER_HOUR, ALONE_SHARE = 1.0, 0.02
 # soundpack stem -> (name, recall goal, goal per class rather than over the soundpack)
 GOALS = {"gunshot": ("Gunshot", 0.85, False), "glass_break": ("Glass break", 0.80, False),
@@ -32,7 +34,7 @@ def load(work, name):
         return json.load(fh)
 
 
-def knob_table(work, steps=(1, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100)):
+def knob_table(work, steps=evaluate.KNOB_STEPS):
     """Lines of the validation table along the knob (empty without its files): per
     soundpack and step, stream false alarms per hour, share of the other recordings
     heard alone raising it, recall of its recordings heard alone."""
@@ -60,10 +62,7 @@ def main():
              "raising it (goal ≤ 2 %) | recall heard alone (goal) |", "|---|---|---|---|"]
     for stem, (name, goal, per_class) in GOALS.items():
         try:
-            with open(os.path.join(work, stem + "_one.json")) as fh:
-                one = json.load(fh)
-            with open(os.path.join(work, stem + "_streams.json")) as fh:
-                st = json.load(fh)
+            one, st = load(work, stem + "_one.json"), load(work, stem + "_streams.json")
         except OSError:
             lines.append(f"| {name} | not evaluated | | |")
             continue
