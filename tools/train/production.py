@@ -305,11 +305,11 @@ def long_named(manifest, cache, split):
             for r in long_recordings(manifest, cache, split)]
 
 
-def stream_clips(build, work, split, long, hours, seed, minutes=20):
+def stream_clips(build, work, split, long, hours, seed, minutes=20, features=True):
     """Streams of a split's long recordings [(name, samples)] (`streams.build_stream`),
     files of `minutes` under work/<split>_streams/ until `hours`, with their engine
-    features. Returns (Clips without events, [(wav, placements)], seconds of distinct
-    material used)."""
+    features (unless `features` is false: streams only the engine scans). Returns
+    (Clips without events, [(wav, placements)], seconds of distinct material used)."""
     import streams
     if not long:
         raise SystemExit(f"{split}: no long recording for the streams (data/manifest.csv, kind long)")
@@ -320,6 +320,7 @@ def stream_clips(build, work, split, long, hours, seed, minutes=20):
         wav = os.path.join(work, split + "_streams", f"{split}_stream_{i:02d}.wav")
         y, placements = streams.build_stream(long, minutes * 60, rng)
         write_if_changed(wav, y)
-        clips.append(dataset.load_clip(build, wav, []))
+        if features:
+            clips.append(dataset.load_clip(build, wav, []))
         rows.append((wav, placements))
     return clips, rows, sum(min(len(x), 120 * RATE) for _, x in long) / RATE

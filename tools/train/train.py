@@ -770,7 +770,8 @@ def cmd_production(args):
         build, args.work, "val", production.long_named(args.manifest, cache, "val"), args.val_stream_hours, 27)
     bar.step("val streams")
     _, test_rows, test_material = production.stream_clips(
-        build, args.work, "test", production.long_named(args.manifest, cache, "test"), args.test_stream_hours, 28)
+        build, args.work, "test", production.long_named(args.manifest, cache, "test"), args.test_stream_hours, 28,
+        features=False)
     bar.step("test streams")
     import streams
     streams.write_placements(os.path.join(args.work, "val_streams.csv"), val_rows)
@@ -814,7 +815,11 @@ def main():
     p.add_argument("--report", help="report path without extension (default WORK/production_report)")
     p.add_argument("--packs", help="train only these soundpacks (comma-separated stems; trials)")
     p.add_argument("--background", help="background HMM sizes per soundpack, e.g. gunshot=20x2,aggression=20x2")
-    p.add_argument("--test-stream-hours", type=float, default=2.0)
+    # Six hours hear every held-out recording of ordinary sound more than twice (147
+    # minutes, in stretches of up to 2 minutes at levels of their own): a rate of about
+    # one false alarm per hour is then counted from several, not from one or two, and
+    # no longer hangs on which stretches of which tracks one short draw happened to hold.
+    p.add_argument("--test-stream-hours", type=float, default=6.0)
     for q in (t, p):
         q.add_argument("--build", default="build/default")
         q.add_argument("--work", required=True, help="scratch directory for clips and features")
