@@ -815,10 +815,10 @@ def main():
     p.add_argument("--report", help="report path without extension (default WORK/production_report)")
     p.add_argument("--packs", help="train only these soundpacks (comma-separated stems; trials)")
     p.add_argument("--background", help="background HMM sizes per soundpack, e.g. gunshot=20x2,aggression=20x2")
-    # Six hours hear every held-out recording of ordinary sound more than twice (147
-    # minutes, in stretches of up to 2 minutes at levels of their own): a rate of about
-    # one false alarm per hour is then counted from several, not from one or two, and
-    # no longer hangs on which stretches of which tracks one short draw happened to hold.
+    # Six hours hear nearly every held-out recording of ordinary sound (147 minutes in
+    # stretches of up to 2 minutes), most of them more than once, at levels of their
+    # own: a rate of about one false alarm per hour is then counted from several, not
+    # from one or two, and hangs less on which stretches of which tracks a draw holds.
     p.add_argument("--test-stream-hours", type=float, default=6.0)
     for q in (t, p):
         q.add_argument("--build", default="build/default")
