@@ -31,7 +31,8 @@ Manifest columns:
   author    who to credit (per-file licences: the copyright holders or the author)
   origin    where the recording comes from when the package names it (a URL)
   loop      yes for a recording made to repeat seamlessly (mod-sounds' "loopable":
-            rain, wind, motors, insects), which a stream may play over and over
+            rain, wind, motors, insects); recorded only, the row is a short
+            recording like the others and the streams do not repeat it
   split     train, val or test. The source row's split if it gives one, otherwise
             dealt by group (its origin URL, so that sounds cut from one recording share
             a split, or else the package and path) within each package, class and kind
