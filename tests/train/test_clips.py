@@ -59,6 +59,23 @@ class ManifestSplitTest(unittest.TestCase):
         self.assertRaises(SystemExit, production.long_recordings, manifest, tmp.name, "test")
 
 
+class StreamFilesTest(unittest.TestCase):
+    def test_streams_only_scanned_need_no_features(self):
+        # the held-out streams are only scanned by the engine: written with their
+        # placements, but no feature run (a missing build would stop one)
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        long = [("street", burst(4.0, 1)), ("music", burst(5.0, 2))]
+        clips, rows, material = production.stream_clips(os.path.join(tmp.name, "no-build"), tmp.name, "test",
+                                                        long, 0.1, 7, minutes=3, features=False)
+        self.assertEqual(clips, [])
+        self.assertEqual([os.path.basename(w) for w, _ in rows], ["test_stream_00.wav", "test_stream_01.wav"])
+        self.assertTrue(all(os.path.exists(w) and places for w, places in rows))
+        self.assertAlmostEqual(material, 9.0)
+        self.assertRaises(SystemExit, production.stream_clips, os.path.join(tmp.name, "no-build"), tmp.name,
+                          "test", long, 0.1, 7, minutes=3)
+
+
 class OneAtATimeTest(unittest.TestCase):
     POOL = {
         "negative": [burst(0.4, 1), burst(1.0, 2), burst(4.5, 3), burst(0.1, 4), burst(2.0, 5)],
