@@ -197,6 +197,30 @@ class BudgetRateTest(unittest.TestCase):
         self.assertGreater(train.SCORE_MARGIN, 0.0)
         self.assertLess(train.SCORE_MARGIN, wall - float(np.log10(train.RATE_GRID[k - 1])))
 
+    def test_pooled(self):
+        """Validation within the budget everywhere; the training streams hold `fa`
+        false alarms once the threshold passes a wall. Counted with the 1.5 hours of
+        validation, 2 in 3.5 hours break half the budget, 1 does not; without
+        training streams, or with the pooled share off, they do not count."""
+        import train  # noqa: E402
+        k = 30
+        wall = float(np.log10(train.RATE_GRID[k]))
+        last = len(train.RATE_GRID) - 1
+        real = train.pack_counts, train.stream_detections
+        train.pack_counts = lambda data, thr, h: (0.0, 0.0, 0.5)
+        try:
+            for fa, hours, share, want in [(2, 2.0, 0.5, k), (1, 2.0, 0.5, last), (2, 2.0, 1.0, last),
+                                           (2, 0.0, 0.5, last), (2, 2.0, 0.0, last), (8, 2.0, 0.5, k)]:
+                with self.subTest(fa=fa, hours=hours, share=share):
+                    train.stream_detections = (lambda data, thr, part, fa=fa:
+                                               fa if part == "pooled_scores" and thr[0] > wall + 1e-12 else 0)
+                    rate, counts = train.budget_rate([self.Levels()], 1.5, margin=0.0, pooled_hours=hours,
+                                                     pooled_share=share)
+                    self.assertEqual(rate, train.RATE_GRID[want])
+                    self.assertEqual(counts, (0.0, 0.0, 0.5))
+        finally:
+            train.pack_counts, train.stream_detections = real
+
 
 class KnobRatesTest(unittest.TestCase):
     """Above the default the knob's rates are held so that the validation stream false

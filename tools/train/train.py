@@ -326,6 +326,17 @@ def calibrate(m, signal, clips, scores, min_det, plateau=0.0, clean=False):
 # recordings heard alone (or detections in the quiet between them) that raise it.
 BUDGET_PER_HOUR = 1.0
 BUDGET_ALONE = 0.02
+# The share of that hourly budget the soundpack may be held to over the validation
+# and the training streams together (`--pooled-share`; 0: validation alone, the rule
+# the shipped soundpacks are calibrated by). An hour and a half of validation streams
+# cannot see what raises the car-alarm soundpack: calibrated on them alone it gives no
+# false alarm there, 4.5 per hour in the training streams and 4.7 on the held-out
+# ones. The training streams hold no target sound, and a background model sees 3000
+# windows of all the training material, so their hardest passages are not learnt
+# away. Held to the budget over both (3.5 hours) it gave 2.8 per hour on the held-out
+# streams, held to half of it 0.8, but its Tonerise model then found 1 and 0 of the
+# 4 syntheses of test `train_production`.
+POOLED_SHARE = 0.0
 # Factor of the negative-frame rate per 10 steps of the sensitivity scale: the curve
 # runs from 2^-5 (1/32) of the default rate at 0 to 2^5 at 100.
 RATE_STEP = 2.0
@@ -353,9 +364,10 @@ def held_levels(s, min_det):
 class BudgetData:
     """One model's validation scores for the budget: streams and recordings heard alone."""
 
-    def __init__(self, model, cls, stream_scores, one_clips, one_scores, min_det, pack_classes):
+    def __init__(self, model, cls, stream_scores, one_clips, one_scores, min_det, pack_classes, pooled_scores=()):
         self.model, self.cls, self.min_det = model, cls, min_det
         self.stream_scores, self.one_clips, self.one_scores = stream_scores, one_clips, one_scores
+        self.pooled_scores = pooled_scores      # the training streams' scores (POOLED_SHARE)
         levels = [held_levels(s, min_det) for _, s in stream_scores]
         for c, (frames, s) in zip(one_clips, one_scores):
             frac = dataset.window_fraction(c.coverage(pack_classes), model.ring)
@@ -407,22 +419,37 @@ def pack_counts(data, thresholds, stream_hours):
     return fa / stream_hours, raised / max(negatives, 1), found / max(total, 1)
 
 
-def budget_rate(data, stream_hours, share=1.0, margin=None):
+def stream_detections(data, thresholds, part="stream_scores"):
+    """Detections of a soundpack's models at `thresholds` in one set of its streams."""
+    return sum(len(detect.detections(frames, s, thresholds[m], d.model.ring * 256, d.min_det))
+               for m, d in enumerate(data) for frames, s in getattr(d, part))
+
+
+def budget_rate(data, stream_hours, share=1.0, margin=None, pooled_hours=0.0, pooled_share=POOLED_SHARE):
     """The highest negative-frame rate up to which every rate of RATE_GRID keeps the
     soundpack within its budget (each model at its threshold of that rate; `share`
     scales the budget, for one model of several). The detections are counted at each
     threshold plus `margin` (default SCORE_MARGIN): the engine's integer scores may
     lie that much under the float ones. Returns (rate, validation counts at it, with
-    the margin)."""
+    the margin). With `pooled_hours` of training streams (`BudgetData.pooled_scores`)
+    the stream detections of validation and training together must also keep within
+    `pooled_share` of the hourly budget."""
     margin = SCORE_MARGIN if margin is None else margin
 
     def counts_at(rate):
         return pack_counts(data, [d.threshold(rate) + margin for d in data], stream_hours)
 
+    def pooled_over(rate, c):
+        if not pooled_hours or not pooled_share:
+            return False
+        fa = c[0] * stream_hours + stream_detections(data, [d.threshold(rate) + margin for d in data],
+                                                     "pooled_scores")
+        return fa / (stream_hours + pooled_hours) > BUDGET_PER_HOUR * share * pooled_share + 1e-9
+
     best, counts = RATE_GRID[0], counts_at(RATE_GRID[0])
     for rate in RATE_GRID:
         c = counts_at(rate)
-        if c[0] > BUDGET_PER_HOUR * share + 1e-9 or c[1] > BUDGET_ALONE * share + 1e-9:
+        if c[0] > BUDGET_PER_HOUR * share + 1e-9 or c[1] > BUDGET_ALONE * share + 1e-9 or pooled_over(rate, c):
             break
         best, counts = rate, c
     return best, counts
@@ -659,7 +686,7 @@ def pick_candidate(tried):
 
 
 def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, args, out_dir, report_path,
-                       checks=None):
+                       checks=None, pooled_streams=(), pooled_hours=0.0):
     """The production models, each soundpack calibrated by its false-alarm budget.
 
     Every model is trained `candidate_count` times from different seeds; held alone to
@@ -667,7 +694,9 @@ def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, a
     clean checks (`checks`: {class: [Clip]}) comes before one that does not, and among
     those the one that finds most of its validation recordings heard alone is kept.
     Then one negative-frame rate is chosen for the whole soundpack (`budget_rate`):
-    its models' default thresholds, and their curves around it (`budget_curve`)."""
+    its models' default thresholds, and their curves around it (`budget_curve`).
+    `pooled_streams` (the training streams, `pooled_hours` long) are counted with the
+    validation streams against `args.pooled_share` of the budget."""
     os.makedirs(out_dir, exist_ok=True)
     todo = [(pack, md, mname, cls) for pack, _, md, models in packs for mname, cls in models]
     bar = Progress(sum(candidate_count(args, pack) for pack, *_ in todo), "models")
@@ -687,8 +716,9 @@ def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, a
                                  states, seed=100 + i + 1000 * k, mixtures=args.mixtures,
                                  background_mixtures=mixtures, background_windows=windows)
                 d = BudgetData(m, cls, clip_scores(m, val_streams, {}), val_one, clip_scores(m, val_one, {}),
-                               md, classes)
-                rate, counts = budget_rate([d], stream_hours, share=1.0 / len(pack_models))
+                               md, classes, clip_scores(m, pooled_streams, {}) if args.pooled_share else ())
+                rate, counts = budget_rate([d], stream_hours, share=1.0 / len(pack_models),
+                                           pooled_hours=pooled_hours, pooled_share=args.pooled_share)
                 found = checks_found(m, cls, checks, d.threshold(rate), md)
                 tried.append((counts[2], rate, d, found))
                 bar.step(f"{mname} #{k}")
@@ -701,7 +731,11 @@ def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, a
             data[-1].candidates = [round(t[0], 4) for t in tried]
             data[-1].candidates_checks = [t[3] for t in tried]
             i += 1
-        rate, counts = budget_rate(data, stream_hours)
+        rate, counts = budget_rate(data, stream_hours, pooled_hours=pooled_hours, pooled_share=args.pooled_share)
+        pooled_fa = None
+        if pooled_hours and args.pooled_share:
+            pooled_fa = stream_detections(data, [d.threshold(rate) for d in data], "pooled_scores")
+            print(f"\n{pack}: {pooled_fa} false alarms in {pooled_hours:.1f} h of training streams at the default")
         rates = knob_rates(data, rate, stream_hours)
         srcs = []
         for d in data:
@@ -718,6 +752,8 @@ def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, a
                            "val_alone_recall": counts[2], "candidate": d.candidate,
                            "candidates_val_alone_recall": d.candidates,
                            "candidates_checks_found": d.candidates_checks})
+            if pooled_fa is not None:
+                report[-1]["train_streams_false_alarms"] = pooled_fa
         # the validation counts along the knob, as the engine sets the thresholds
         import evaluate as views
         steps = []
@@ -752,12 +788,14 @@ def cmd_production(args):
         # is a background window of every model (and each class's own a target one)
         train = train + production.one_at_a_time_clips(build, args.work, "train", named["train"], 25,
                                                         per_class=args.alone_train, label_negatives=True)
+    train_streams = []
     if args.train_stream_hours:
         # ordinary sound for hours (street, weather, machines, music, speech): windows
-        # of the backgrounds without any event
-        train = train + production.stream_clips(build, args.work, "train",
+        # of the backgrounds without any event, and false alarms the budget counts
+        train_streams = production.stream_clips(build, args.work, "train",
                                                 production.long_named(args.manifest, cache, "train"),
                                                 args.train_stream_hours, 29)[0]
+        train = train + train_streams
     bar.step("train, one at a time and streams")
     held = max(4, args.clips // 2)
     test = production.mixed_clips(build, args.work, "test", rec["test"], held, held // 6, 23)
@@ -783,7 +821,8 @@ def cmd_production(args):
     write_annotations(os.path.join(args.work, "val_one_at_a_time.csv"), val_one)
     checks = production.clean_checks(build, os.path.join(args.work, "checks"))
     train_budget_packs(production.PACKS, train, val_one, val_streams, args.val_stream_hours, production.RING,
-                       args, args.out, args.report or os.path.join(args.work, "production_report"), checks)
+                       args, args.out, args.report or os.path.join(args.work, "production_report"), checks,
+                       train_streams, args.train_stream_hours if train_streams else 0.0)
     return 0
 
 
@@ -812,6 +851,8 @@ def main():
     p.add_argument("--train-stream-hours", type=float, default=2.0,
                    help="hours of streams of the training split's long recordings among the training clips")
     p.add_argument("--val-stream-hours", type=float, default=1.5)
+    p.add_argument("--pooled-share", type=float, default=POOLED_SHARE,
+                   help="share of the hourly budget over validation and training streams together (0: validation only)")
     p.add_argument("--report", help="report path without extension (default WORK/production_report)")
     p.add_argument("--packs", help="train only these soundpacks (comma-separated stems; trials)")
     p.add_argument("--background", help="background HMM sizes per soundpack, e.g. gunshot=20x2,aggression=20x2")
