@@ -198,26 +198,29 @@ class BudgetRateTest(unittest.TestCase):
         self.assertLess(train.SCORE_MARGIN, wall - float(np.log10(train.RATE_GRID[k - 1])))
 
     def test_pooled(self):
-        """Validation within the budget everywhere; the training streams hold `fa`
-        false alarms once the threshold passes a wall. Counted with the 1.5 hours of
-        validation, 2 in 3.5 hours break half the budget, 1 does not; without
-        training streams, or with the pooled share off, they do not count."""
+        """The training streams hold `fa` false alarms once the threshold passes a
+        wall, validation `val` per hour everywhere (within its budget). Over the 1.5
+        hours of validation and 2 of training streams, half the budget allows one
+        false alarm, the full budget three; without training streams, or with the
+        pooled share off, they do not count."""
         import train  # noqa: E402
         k = 30
         wall = float(np.log10(train.RATE_GRID[k]))
         last = len(train.RATE_GRID) - 1
         real = train.pack_counts, train.stream_detections
-        train.pack_counts = lambda data, thr, h: (0.0, 0.0, 0.5)
         try:
-            for fa, hours, share, want in [(2, 2.0, 0.5, k), (1, 2.0, 0.5, last), (2, 2.0, 1.0, last),
-                                           (2, 0.0, 0.5, last), (2, 2.0, 0.0, last), (8, 2.0, 0.5, k)]:
-                with self.subTest(fa=fa, hours=hours, share=share):
+            for fa, val, hours, share, want in [(2, 0.0, 2.0, 0.5, k), (1, 0.0, 2.0, 0.5, last),
+                                                (1, 2 / 3, 2.0, 0.5, k), (3, 0.0, 2.0, 1.0, last),
+                                                (4, 0.0, 2.0, 1.0, k), (2, 0.0, 0.0, 0.5, last),
+                                                (2, 0.0, 2.0, 0.0, last)]:
+                with self.subTest(fa=fa, val=val, hours=hours, share=share):
+                    train.pack_counts = lambda data, thr, h, val=val: (val, 0.0, 0.5)
                     train.stream_detections = (lambda data, thr, part, fa=fa:
                                                fa if part == "pooled_scores" and thr[0] > wall + 1e-12 else 0)
                     rate, counts = train.budget_rate([self.Levels()], 1.5, margin=0.0, pooled_hours=hours,
                                                      pooled_share=share)
                     self.assertEqual(rate, train.RATE_GRID[want])
-                    self.assertEqual(counts, (0.0, 0.0, 0.5))
+                    self.assertEqual(counts, (val, 0.0, 0.5))
         finally:
             train.pack_counts, train.stream_detections = real
 

@@ -394,15 +394,18 @@ class BudgetData:
         return float(h[0] - slope * np.log10(1.0 / (rate * n)))
 
 
+def stream_detections(data, thresholds, part="stream_scores"):
+    """Detections of a soundpack's models at `thresholds` in one set of its streams."""
+    return sum(len(detect.detections(frames, s, thresholds[m], d.model.ring * 256, d.min_det))
+               for m, d in enumerate(data) for frames, s in getattr(d, part))
+
+
 def pack_counts(data, thresholds, stream_hours):
     """Validation counts of one soundpack (its models' BudgetData and thresholds):
     (stream false alarms per hour, share of other recordings heard alone that raise
     it, recall of its recordings heard alone)."""
     import evaluate as views
-    fa = 0
-    for m, d in enumerate(data):
-        for frames, s in d.stream_scores:
-            fa += len(detect.detections(frames, s, thresholds[m], d.model.ring * 256, d.min_det))
+    fa = stream_detections(data, thresholds)
     classes = [d.cls for d in data]
     raised = negatives = found = total = 0
     tail = max(d.model.ring for d in data) * 256 / 16000.0
@@ -419,12 +422,6 @@ def pack_counts(data, thresholds, stream_hours):
     return fa / stream_hours, raised / max(negatives, 1), found / max(total, 1)
 
 
-def stream_detections(data, thresholds, part="stream_scores"):
-    """Detections of a soundpack's models at `thresholds` in one set of its streams."""
-    return sum(len(detect.detections(frames, s, thresholds[m], d.model.ring * 256, d.min_det))
-               for m, d in enumerate(data) for frames, s in getattr(d, part))
-
-
 def budget_rate(data, stream_hours, share=1.0, margin=None, pooled_hours=0.0, pooled_share=POOLED_SHARE):
     """The highest negative-frame rate up to which every rate of RATE_GRID keeps the
     soundpack within its budget (each model at its threshold of that rate; `share`
@@ -437,19 +434,19 @@ def budget_rate(data, stream_hours, share=1.0, margin=None, pooled_hours=0.0, po
     margin = SCORE_MARGIN if margin is None else margin
 
     def counts_at(rate):
-        return pack_counts(data, [d.threshold(rate) + margin for d in data], stream_hours)
+        """(validation counts, whether the soundpack keeps to its budget there)"""
+        thr = [d.threshold(rate) + margin for d in data]
+        c = pack_counts(data, thr, stream_hours)
+        within = c[0] <= BUDGET_PER_HOUR * share + 1e-9 and c[1] <= BUDGET_ALONE * share + 1e-9
+        if within and pooled_hours and pooled_share:
+            fa = c[0] * stream_hours + stream_detections(data, thr, "pooled_scores")
+            within = fa / (stream_hours + pooled_hours) <= BUDGET_PER_HOUR * share * pooled_share + 1e-9
+        return c, within
 
-    def pooled_over(rate, c):
-        if not pooled_hours or not pooled_share:
-            return False
-        fa = c[0] * stream_hours + stream_detections(data, [d.threshold(rate) + margin for d in data],
-                                                     "pooled_scores")
-        return fa / (stream_hours + pooled_hours) > BUDGET_PER_HOUR * share * pooled_share + 1e-9
-
-    best, counts = RATE_GRID[0], counts_at(RATE_GRID[0])
+    best, counts = RATE_GRID[0], counts_at(RATE_GRID[0])[0]
     for rate in RATE_GRID:
-        c = counts_at(rate)
-        if c[0] > BUDGET_PER_HOUR * share + 1e-9 or c[1] > BUDGET_ALONE * share + 1e-9 or pooled_over(rate, c):
+        c, within = counts_at(rate)
+        if not within:
             break
         best, counts = rate, c
     return best, counts
