@@ -225,6 +225,59 @@ class BudgetRateTest(unittest.TestCase):
             train.pack_counts, train.stream_detections = real
 
 
+class PooledFactorsTest(unittest.TestCase):
+    """The pooled budget met model by model: the one with the most stream detections is
+    made a grid step stricter at a time (hand-made counts: a model's threshold is
+    log10 of its rate; each model fires `n` times in the training streams and `v` in
+    the validation streams while its threshold lies over its wall, a number of grid
+    steps under the default)."""
+
+    class Model:
+        def __init__(self, n, v, steps):
+            self.n, self.v = n, v
+            self.wall = float(np.log10(PooledFactorsTest.rate)) - steps * PooledFactorsTest.step
+
+        def threshold(self, r):
+            return float(np.log10(r))
+
+    rate = 1e-4
+
+    def test_cases(self):
+        import train  # noqa: E402
+        PooledFactorsTest.step = float(np.log10(train.RATE_GRID[1] / train.RATE_GRID[0]))
+        # (case, [(n, v, steps)], share, factors in grid steps, detections over both left)
+        cases = [
+            ("within the share: nothing moves", [(1, 0, 3), (0, 0, 1)], 0.5, [0, 0], 1),
+            ("only the model that fires is made stricter", [(3, 0, 4), (1, 0, 2), (0, 0, 1)], 0.5, [4, 0, 0], 1),
+            ("a smaller share: the next one too", [(3, 0, 4), (1, 0, 2), (0, 0, 1)], 0.25, [4, 2, 0], 0),
+            ("validation detections count, and decide which model goes first",
+             [(1, 2, 2), (2, 0, 3)], 0.5, [2, 3], 0),
+            ("the earlier model first on a tie", [(2, 0, 1), (2, 0, 1)], 1.0, [1, 0], 2),
+            ("the limit is over both sets' hours (3.5 at the full budget)", [(3, 0, 2)], 1.0, [0], 3),
+        ]
+        real = train.stream_detections
+        try:
+            train.stream_detections = lambda data, thr, part="stream_scores": (
+                (data[0].n if part == "pooled_scores" else data[0].v) if thr[0] > data[0].wall + 1e-9 else 0)
+            for name, spec, share, steps, left in cases:
+                with self.subTest(name):
+                    data = [self.Model(*m) for m in spec]
+                    factors, n = train.pooled_factors(data, self.rate, 1.5, 2.0, share, margin=0.0)
+                    got = [round(-np.log10(f) / self.step) for f in factors]
+                    self.assertEqual(got, steps)
+                    self.assertEqual(n, left)
+            with self.subTest("a model at the grid's least rate is left as it is; one that is silent too"):
+                data = [self.Model(5, 0, 200), self.Model(0, 0, 1)]
+                factors, n = train.pooled_factors(data, self.rate, 1.5, 2.0, 0.5, margin=0.0)
+                self.assertEqual(n, 5)
+                self.assertEqual(factors[1], 1.0)
+                self.assertGreaterEqual(self.rate * factors[0], train.RATE_GRID[0] * (1 - 1e-9))
+                self.assertLess(self.rate * factors[0] / (train.RATE_GRID[1] / train.RATE_GRID[0]),
+                                train.RATE_GRID[0])
+        finally:
+            train.stream_detections = real
+
+
 class KnobRatesTest(unittest.TestCase):
     """Above the default the knob's rates are held so that the validation stream false
     alarms, at the thresholds the curve will have, grow by at most FA_GROWTH per 10

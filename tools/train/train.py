@@ -452,6 +452,37 @@ def budget_rate(data, stream_hours, share=1.0, margin=None, pooled_hours=0.0, po
     return best, counts
 
 
+def pooled_factors(data, rate, stream_hours, pooled_hours, pooled_share, margin=None):
+    """Per model, the factor (at most 1) of the soundpack's negative-frame rate `rate`
+    that holds the stream detections over the validation and the training streams
+    together (`BudgetData.pooled_scores`, `pooled_hours` long) within `pooled_share` of
+    the hourly budget. While the soundpack's detections there exceed it, the model with
+    the most of them is made one step of RATE_GRID stricter (the earlier model on a
+    tie): the models that fire on ordinary sound pay for it, and the others keep the
+    default the validation budget gave them (one rate for all makes every model
+    stricter, and the weakest lose their own sounds). A model already at the grid's
+    least rate is not made stricter. Returns (factors, detections over both at them),
+    counted at each threshold plus `margin` (default SCORE_MARGIN)."""
+    margin = SCORE_MARGIN if margin is None else margin
+    step = RATE_GRID[1] / RATE_GRID[0]
+    limit = BUDGET_PER_HOUR * pooled_share * (stream_hours + pooled_hours) + 1e-9
+    factors = [1.0] * len(data)
+
+    def fired(m):
+        thr = [data[m].threshold(rate * factors[m]) + margin]
+        return (stream_detections([data[m]], thr) + stream_detections([data[m]], thr, "pooled_scores"))
+
+    counts = [fired(m) for m in range(len(data))]
+    while sum(counts) > limit:
+        free = [m for m in range(len(data)) if counts[m] and rate * factors[m] / step >= RATE_GRID[0]]
+        if not free:
+            break
+        worst = max(free, key=lambda m: (counts[m], -m))
+        factors[worst] /= step
+        counts[worst] = fired(worst)
+    return factors, sum(counts)
+
+
 CURVE_POSITIONS = [0, 32, 64, 96, 128, 160, 192, 224, 255]
 # Least steps between neighbouring curve points (nats): the stricter points lie at
 # least a thousandth under each other; the more sensitive ones at least the source's
@@ -476,14 +507,17 @@ def rise(threshold, below):
     return max(threshold, round(below + CURVE_STEP_UP, 4))
 
 
-def knob_rates(data, rate, stream_hours):
+def knob_rates(data, rate, stream_hours, factors=None):
     """The negative-frame rate of every curve position (`curve_rates`), but above the
     default held to the rate at which the soundpack's validation stream false alarms,
     with the thresholds the curve will have, stay within FA_GROWTH per 10 steps of
     those at the default (counted from at least one false alarm in the validation
-    hours); each position's rate is sought upward from the previous one's."""
+    hours); each position's rate is sought upward from the previous one's. A model's
+    thresholds are those of its `factors` (`pooled_factors`; 1 each by default) times
+    these rates."""
+    factors = factors or [1.0] * len(data)
     rates = curve_rates(rate)
-    below = [d.threshold(rate) for d in data]
+    below = [d.threshold(rate * f) for d, f in zip(data, factors)]
     base = max(pack_counts(data, below, stream_hours)[0], 1.0 / stream_hours)
     prev = rate
     for k, p in enumerate(CURVE_POSITIONS):
@@ -493,23 +527,24 @@ def knob_rates(data, rate, stream_hours):
         limit = base * FA_GROWTH ** ((s - 50) / 10) + 1e-9
         best = prev
         for r in np.geomspace(prev, max(rates[k], prev), 24)[1:]:
-            if pack_counts(data, [rise(d.threshold(r), t) for d, t in zip(data, below)], stream_hours)[0] > limit:
+            if pack_counts(data, [rise(d.threshold(r * f), t) for d, f, t in zip(data, factors, below)],
+                           stream_hours)[0] > limit:
                 break
             best = r
         rates[k] = prev = best
-        below = [rise(d.threshold(best), t) for d, t in zip(data, below)]
+        below = [rise(d.threshold(best * f), t) for d, f, t in zip(data, factors, below)]
     return rates
 
 
-def budget_curve(d, rate, rates=None):
+def budget_curve(d, rate, rates=None, factor=1.0):
     """Nine curve points over positions 0..255: the threshold of the negative-frame
     rate of each position (`rates`, from `knob_rates`, or by default `curve_rates`),
     strictly rising. Where many negative frames share one level (a steady sound),
     neighbouring rates give one threshold: the points are then spread from the
     default outward, the stricter ones downward and the more sensitive ones upward
     (CURVE_STEP_DOWN, CURVE_STEP_UP), so that the default stays the level that kept
-    the budget."""
-    t = [d.threshold(r) for r in (rates or curve_rates(rate))]
+    the budget. `factor`: the model's share of each rate (`pooled_factors`)."""
+    t = [d.threshold(r * factor) for r in (rates or curve_rates(rate))]
     for k in range(3, -1, -1):
         t[k] = min(t[k], round(t[k + 1] - CURVE_STEP_DOWN, 4))
     for k in range(5, len(t)):
@@ -728,15 +763,24 @@ def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, a
             data[-1].candidates = [round(t[0], 4) for t in tried]
             data[-1].candidates_checks = [t[3] for t in tried]
             i += 1
-        rate, counts = budget_rate(data, stream_hours, pooled_hours=pooled_hours, pooled_share=args.pooled_share)
-        pooled_fa = None
+        rate, counts = budget_rate(data, stream_hours, pooled_share=0.0)
+        factors, pooled_fa = [1.0] * len(data), None
         if pooled_hours and args.pooled_share:
-            pooled_fa = stream_detections(data, [d.threshold(rate) for d in data], "pooled_scores")
-            print(f"\n{pack}: {pooled_fa} false alarms in {pooled_hours:.1f} h of training streams at the default")
-        rates = knob_rates(data, rate, stream_hours)
+            # the validation budget gave the rate; the models that fire in the training
+            # streams are made stricter until both sets of streams keep the pooled share
+            before = [stream_detections([d], [d.threshold(rate) + SCORE_MARGIN], "pooled_scores") for d in data]
+            factors, _ = pooled_factors(data, rate, stream_hours, pooled_hours, args.pooled_share)
+            thr = [d.threshold(rate * f) for d, f in zip(data, factors)]
+            counts = pack_counts(data, [t + SCORE_MARGIN for t in thr], stream_hours)
+            pooled_fa = stream_detections(data, [t + SCORE_MARGIN for t in thr], "pooled_scores")
+            print(f"\n{pack}: {pooled_fa} false alarms in {pooled_hours:.1f} h of training streams at the default "
+                  f"(was {sum(before)}); per model: " + "; ".join(
+                      f"{d.model.name} {b} -> factor {f:.3g}, checks {checks_found(d.model, d.cls, checks, t, md)}"
+                      for d, b, f, t in zip(data, before, factors, thr)))
+        rates = knob_rates(data, rate, stream_hours, factors)
         srcs = []
-        for d in data:
-            curve = budget_curve(d, rate, rates)
+        for d, f in zip(data, factors):
+            curve = budget_curve(d, rate, rates, f)
             thr = curve[4][1]
             srcs.append(d.model.to_json(thr, curve))
             models[d.model.name] = d.model
@@ -744,7 +788,7 @@ def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, a
                 json.dump(srcs[-1], fh, separators=(",", ":"))
                 fh.write("\n")
             report.append({"pack": pack, "model": d.model.name, "class": d.cls, "threshold": thr,
-                           "curve": curve, "negative_frame_rate": rate,
+                           "curve": curve, "negative_frame_rate": rate * f, "pooled_factor": f,
                            "val_streams_fa_per_hour": counts[0], "val_alone_negatives_raising": counts[1],
                            "val_alone_recall": counts[2], "candidate": d.candidate,
                            "candidates_val_alone_recall": d.candidates,
