@@ -17,13 +17,23 @@ enum transition { no_event, start_event, end_event };
 
 // The model's decision for this frame from a = its score now, c = the frame
 // before, b = its threshold (signed comparisons; lower scores are more likely).
+// A score that lands exactly on the threshold starts a detection when it comes
+// from above and ends one when it comes from below; from there the next score
+// decides by where it goes. Scores and thresholds are both 16.16, so a score
+// equal to the threshold does happen: a detection must not then stay open while
+// the score is back above the threshold (min_detection would pass on one frame
+// under it), nor a fall under the threshold after an end go unseen.
 transition decide(const zu_model *model, int first_ready, fix16 a, fix16 c, fix16 b) {
+    const int open = (model->flags & ZU_IN_EVENT) != 0;
     if (first_ready && a < b && model->event_start_node == nullptr) return start_event;
-    if (a == ZU_NO_SCORE) return c < b && (model->flags & ZU_IN_EVENT) != 0 ? end_event : no_event;
+    if (a == ZU_NO_SCORE) return c <= b && open ? end_event : no_event;
     if ((a > b && c > b) || (a < b && c < b)) return no_event;
     if (a <= b && c > b) return model->event_start_node == nullptr ? start_event : no_event;
     if (a >= b && c < b) return end_event;
-    return no_event;  // c == b
+    // c == b: the score leaves the threshold, or stays on it (nothing)
+    if (a > b) return open ? end_event : no_event;
+    if (a < b) return !open && model->event_start_node == nullptr ? start_event : no_event;
+    return no_event;
 }
 
 // 1 when node is still one of the list's nodes and still holds this model's

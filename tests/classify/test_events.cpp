@@ -119,12 +119,22 @@ struct sequence_case {
 TEST(ClassifyEvents, ScoreSequencesWithoutSoundpack) {
     const sequence_case cases[] = {
         {"dip below and back", {kAbove, kAbove, kBelow, kAbove}, {"", "", "S0", "E0"}},
-        {"equal after above starts; rising from equal ends nothing", {kAbove, kThreshold, kAbove}, {"", "S0", ""}},
+        // a score on the threshold: the next one decides by where it goes, so that a
+        // detection is never left open above the threshold
+        {"equal after above starts; rising from equal ends it", {kAbove, kThreshold, kAbove}, {"", "S0", "E0"}},
+        {"equal after above starts; falling from equal keeps it", {kAbove, kThreshold, kBelow, kAbove},
+         {"", "S0", "", "E0"}},
         {"equal after below ends", {kAbove, kBelow, kThreshold}, {"", "S0", "E0"}},
+        {"equal after below ends; falling from equal starts anew", {kAbove, kBelow, kThreshold, kBelow},
+         {"", "S0", "E0", "S0"}},
+        {"equal after below ends; rising from equal: nothing more", {kAbove, kBelow, kThreshold, kAbove},
+         {"", "S0", "E0", ""}},
         {"equal after equal: nothing", {kAbove, kThreshold, kThreshold, kThreshold}, {"", "S0", "", ""}},
+        {"no score after equal ends the open detection", {kAbove, kThreshold, kNone, kNone}, {"", "S0", "E0", ""}},
         {"staying below: one start", {kAbove, kBelow, kBelow - 1, kBelow}, {"", "S0", "", ""}},
         {"staying above: nothing", {kAbove, kAbove + 7, kAbove}, {"", "", ""}},
-        {"equal, equal, above: the detection stays open", {kThreshold, kThreshold, kAbove}, {"S0", "", ""}},
+        {"equal, equal, above: the detection ends when the score rises", {kThreshold, kThreshold, kAbove},
+         {"S0", "", "E0"}},
         {"rise without open detection ends", {kAbove, kBelow, kThreshold + 1, kBelow, kAbove},
          {"", "S0", "E0", "S0", "E0"}},
         {"no score after below ends once", {kAbove, kBelow, kNone, kNone}, {"", "S0", "E0", ""}},
@@ -216,6 +226,28 @@ TEST(ClassifyEvents, MinimumDetectionHoldsBackAndWithdraws) {
         EXPECT_EQ(b.models[0].flags & ZU_IN_EVENT, 0u);
         EXPECT_EQ(b.models[0].event_start_node, nullptr);
     }
+}
+
+// A score that touches the threshold for one frame and goes back above it is not a
+// detection, however long the score then stays above: with min_detection 500 ms,
+// one frame on the threshold, 40 frames above, a brief dip under and above again
+// hand out nothing.
+TEST(ClassifyEvents, OneFrameOnTheThresholdIsNoDetection) {
+    event_bench b;
+    b.add(0, 0, 500);
+    b.prev[0] = b.scores[0] = kAbove;
+    std::vector<fix16> scores{kThreshold};
+    scores.insert(scores.end(), 40, kAbove);
+    scores.insert(scores.end(), 3, kBelow);
+    scores.insert(scores.end(), 40, kAbove);
+    std::string handed;
+    for (fix16 s : scores) {
+        for (const zu_event &e : b.frame({{0, s}})) handed += codes({e}) + " ";
+    }
+    EXPECT_EQ(handed, "");
+    EXPECT_EQ(zu_dlist_length(b.inst.events), 0);
+    EXPECT_EQ(b.models[0].flags & ZU_IN_EVENT, 0u);
+    EXPECT_EQ(b.models[0].event_start_node, nullptr);
 }
 
 TEST(ClassifyEvents, StoppedModelEndsOpenDetectionOnce) {

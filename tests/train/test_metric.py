@@ -73,6 +73,11 @@ class DetectionsTest(unittest.TestCase):
     def test_equal_scores(self):
         # equal after above starts, equal after equal does nothing, equal after below ends
         self.assertEqual(self.run_rules([1, 1, 1, 1, 1, 0, 0, -1, 0, 1]), [0.096])
+        # one frame on the threshold, then above: the detection ends at once (withdrawn
+        # under min_ms), it does not stay open until the later dip rises again
+        self.assertEqual(self.run_rules([1, 1, 1, 1, 1, 0, 1, 1, 1, -1, 1], min_ms=48), [])
+        # an end on the threshold, then below again: a new start
+        self.assertEqual(self.run_rules([1, 1, 1, 1, 1, -1, 0, -1, -1, -1, -1, 1], min_ms=48), [0.128])
 
     def test_random_scores_against_the_rules_frame_by_frame(self):
         # an independent oracle: the engine's decision chain walked one frame at a time
@@ -84,13 +89,17 @@ class DetectionsTest(unittest.TestCase):
                     if f * 256 < buffer_len and a < b and start is None:
                         ev = "start"
                     elif a == np.inf:
-                        ev = "end" if prev < b and start is not None else None
+                        ev = "end" if prev <= b and start is not None else None
                     elif (a > b and prev > b) or (a < b and prev < b):
                         ev = None
                     elif a <= b and prev > b:
                         ev = "start" if start is None else None
                     elif a >= b and prev < b:
                         ev = "end"
+                    elif a > b:         # from the threshold upward
+                        ev = "end" if start is not None else None
+                    elif a < b:         # from the threshold downward
+                        ev = "start" if start is None else None
                 if ev == "start":
                     start = now
                 elif ev == "end" and start is not None:

@@ -4,7 +4,8 @@
 detection starts in the frame whose score falls to or below the threshold (or in the
 model's first ready frame when the score is already below it), ends when the score
 rises to or above it again, and is withdrawn when it ends less than the soundpack's
-minimum detection time after its start. Times are the engine's event times:
+minimum detection time after its start. From a score exactly on the threshold, the
+next score above it ends an open detection and the next below it starts one. Times are the engine's event times:
 (frame index + 1) x 16 ms.
 """
 import numpy as np
@@ -24,9 +25,10 @@ def detections(frames, scores, threshold, buffer_len, min_detection_ms, clip_fra
 
     The crossings are found with array operations and only they are walked through
     the engine's state machine, so hours of scores take milliseconds: with a the
-    frame's score and c the one before, a start where a <= b < c (or, in the first
-    ready frame, a < b), an end where c < b <= a (no score counts as above every
-    threshold); a start while a detection is open and an end without one do nothing.
+    frame's score and c the one before, a start where a <= b < c or a < b = c (or,
+    in the first ready frame, a < b), an end where c < b <= a or c = b < a (no
+    score counts as above every threshold); a start while a detection is open and
+    an end without one do nothing.
     """
     n = int(frames[-1]) + 1 if len(frames) else 0
     if clip_frames is None:
@@ -37,8 +39,8 @@ def detections(frames, scores, threshold, buffer_len, min_detection_ms, clip_fra
     b = threshold
     first = max(0, -(-buffer_len // 256) - 1)     # first frame with (f + 1) * 256 >= buffer_len
     prev = np.r_[NO_SCORE, s[:-1]] if n else s
-    starts = (s <= b) & (prev > b)
-    ends = (prev < b) & (s >= b)
+    starts = ((s <= b) & (prev > b)) | ((s < b) & (prev == b))
+    ends = ((prev < b) & (s >= b)) | ((prev == b) & (s > b))
     starts[:first] = False
     ends[:first] = False
     if first < n and s[first] < b:
