@@ -326,17 +326,17 @@ def calibrate(m, signal, clips, scores, min_det, plateau=0.0, clean=False):
 # recordings heard alone (or detections in the quiet between them) that raise it.
 BUDGET_PER_HOUR = 1.0
 BUDGET_ALONE = 0.02
-# The share of that hourly budget the soundpack may be held to over the validation
-# and the training streams together (`--pooled-share`; 0: validation alone, the rule
-# the shipped soundpacks are calibrated by). An hour and a half of validation streams
-# cannot see what raises the car-alarm soundpack: calibrated on them alone it gives no
-# false alarm there, 4.5 per hour in the training streams and 4.7 on the held-out
-# ones. The training streams hold no target sound, and a background model sees 3000
-# windows of all the training material, so their hardest passages are not learnt
-# away. Held to the budget over both (3.5 hours) it gave 2.8 per hour on the held-out
-# streams, held to half of it 0.8, but its Tonerise model then found 1 and 0 of the
-# 4 syntheses of test `train_production`.
-POOLED_SHARE = 0.0
+# The share of that hourly budget the soundpack is held to over the validation and
+# the training streams together (`--pooled-share`, `pooled_factors`; 0: validation
+# alone). An hour and a half of validation streams cannot see what raises the
+# car-alarm soundpack: calibrated on them alone it gave no false alarm there, 4.5 per
+# hour in the training streams and 4.7 in the held-out ones. The training streams
+# hold no target sound, and a background model sees 3000 windows of all the training
+# material, so their hardest passages are not learnt away; they are still training
+# material, so the soundpack is held to half the budget there. Only the models that
+# fire in them are made stricter: one rate for all made the weakest (Tonerise) lose
+# its own syntheses.
+POOLED_SHARE = 0.5
 # Factor of the negative-frame rate per 10 steps of the sensitivity scale: the curve
 # runs from 2^-5 (1/32) of the default rate at 0 to 2^5 at 100.
 RATE_STEP = 2.0
@@ -829,13 +829,13 @@ def cmd_production(args):
         # is a background window of every model (and each class's own a target one)
         train = train + production.one_at_a_time_clips(build, args.work, "train", named["train"], 25,
                                                         per_class=args.alone_train, label_negatives=True)
-    train_streams = []
+    train_streams, train_rows = [], []
     if args.train_stream_hours:
         # ordinary sound for hours (street, weather, machines, music, speech): windows
         # of the backgrounds without any event, and false alarms the budget counts
-        train_streams = production.stream_clips(build, args.work, "train",
-                                                production.long_named(args.manifest, cache, "train"),
-                                                args.train_stream_hours, 29)[0]
+        train_streams, train_rows, _ = production.stream_clips(build, args.work, "train",
+                                                               production.long_named(args.manifest, cache, "train"),
+                                                               args.train_stream_hours, 29)
         train = train + train_streams
     bar.step("train, one at a time and streams")
     held = max(4, args.clips // 2)
@@ -855,6 +855,8 @@ def cmd_production(args):
     import streams
     streams.write_placements(os.path.join(args.work, "val_streams.csv"), val_rows)
     streams.write_placements(os.path.join(args.work, "test_streams.csv"), test_rows)
+    if train_rows:      # for scanning the training streams with the engine (the budget's pooled share)
+        streams.write_placements(os.path.join(args.work, "train_streams.csv"), train_rows)
     print(f"streams: validation {args.val_stream_hours:.1f} h from {val_material / 60:.1f} min of recordings, "
           f"test {args.test_stream_hours:.1f} h from {test_material / 60:.1f} min")
     write_annotations(os.path.join(args.work, "test_split.csv"), test)
