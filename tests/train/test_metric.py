@@ -177,6 +177,9 @@ class BudgetCurveTest(unittest.TestCase):
         # smooth: each point the threshold of its own rate
         pts = train.budget_curve(self.Levels(cases[0][1]), 1e-4)
         self.assertAlmostEqual(pts[0][1], cases[0][1](1e-4 / 32), places=4)
+        # a model's factor scales every rate of its curve
+        self.assertEqual(train.budget_curve(self.Levels(cases[0][1]), 1e-4, factor=0.25),
+                         train.budget_curve(self.Levels(cases[0][1]), 0.25e-4))
 
 
 class BudgetRateTest(unittest.TestCase):
@@ -268,9 +271,9 @@ class PooledFactorsTest(unittest.TestCase):
         try:
             train.stream_detections = lambda data, thr, part="stream_scores": (
                 (data[0].n if part == "pooled_scores" else data[0].v) if thr[0] > data[0].wall + 1e-9 else 0)
-            for name, spec, share, steps, left in cases:
+            for name, models, share, steps, left in cases:
                 with self.subTest(name):
-                    data = [self.Model(*m) for m in spec]
+                    data = [self.Model(*m) for m in models]
                     factors, n = train.pooled_factors(data, self.rate, 1.5, 2.0, share, margin=0.0)
                     got = [round(-np.log10(f) / self.step) for f in factors]
                     self.assertEqual(got, steps)
@@ -319,6 +322,15 @@ class KnobRatesTest(unittest.TestCase):
                 finally:
                     train.pack_counts = real
                 self.assertEqual(rates[:5], free[:5], "the default and below are the rule's")
+                # models at a tenth of the rate (`pooled_factors`): the same knob as a
+                # soundpack whose default rate is a tenth
+                train.pack_counts = lambda data, thr, h: (fa(thr[0] + 1.0), 0.0, 0.0)
+                try:
+                    scaled = train.knob_rates([self.Levels(), self.Levels()], 1e-4, 1.5, [0.1, 0.1])
+                    tenth = train.knob_rates([self.Levels(), self.Levels()], 1e-5, 1.5)
+                finally:
+                    train.pack_counts = real
+                np.testing.assert_allclose(np.array(scaled) * 0.1, tenth, rtol=1e-9)
                 self.assertTrue(all(a <= b for a, b in zip(rates, rates[1:])), rates)
                 curve = [t for _, t in train.budget_curve(self.Levels(), 1e-4, rates)]
                 base = max(fa(default), 1 / 1.5)

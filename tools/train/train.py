@@ -771,8 +771,9 @@ def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, a
             before = [stream_detections([d], [d.threshold(rate) + SCORE_MARGIN], "pooled_scores") for d in data]
             factors, _ = pooled_factors(data, rate, stream_hours, pooled_hours, args.pooled_share)
             thr = [d.threshold(rate * f) for d, f in zip(data, factors)]
-            counts = pack_counts(data, [t + SCORE_MARGIN for t in thr], stream_hours)
-            pooled_fa = stream_detections(data, [t + SCORE_MARGIN for t in thr], "pooled_scores")
+            counted = [t + SCORE_MARGIN for t in thr]      # as the budget counts them
+            counts = pack_counts(data, counted, stream_hours)
+            pooled_fa = stream_detections(data, counted, "pooled_scores")
             print(f"\n{pack}: {pooled_fa} false alarms in {pooled_hours:.1f} h of training streams at the default "
                   f"(was {sum(before)}); per model: " + "; ".join(
                       f"{d.model.name} {b} -> factor {f:.3g}, checks {checks_found(d.model, d.cls, checks, t, md)}"
