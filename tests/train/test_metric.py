@@ -380,6 +380,12 @@ class PackOptionsTest(unittest.TestCase):
         args.candidates, args.background = "2", None
         self.assertEqual(train.candidate_count(args, "car_alarm"), 2)
         self.assertEqual(train.background_size(args, "gunshot"), (10, 1, (2000, 1000)))
+        # the windows without events, per soundpack, with or without a size of its own
+        args.quiet_windows = "car_alarm=3000,gunshot=500"
+        self.assertEqual(train.background_size(args, "car_alarm"), (10, 1, (2000, 3000)))
+        args.background = "gunshot=20x2"
+        self.assertEqual(train.background_size(args, "gunshot"), (20, 2, (4000, 500)))
+        self.assertEqual(train.background_size(args, "glass_break"), (10, 1, (2000, 1000)))
 
 
 class CalibrationTest(unittest.TestCase):

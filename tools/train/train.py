@@ -674,12 +674,13 @@ def per_pack(option, pack):
 
 def background_size(args, pack):
     """(states, mixtures, (windows with other sounds, windows of the rest)) of a
-    soundpack's background HMMs: `--background PACK=SxM`, else the defaults."""
+    soundpack's background HMMs: `--background PACK=SxM`, else the defaults; the
+    windows of the rest (streams, quiet stretches) `--quiet-windows PACK=N`, else
+    1000 per mixture."""
     size = per_pack(args.background, pack)
-    if size is None:
-        return args.background_states, args.mixtures, (2000, 1000)
-    st, mx = (int(v) for v in size.split("x"))
-    return st, mx, (2000 * mx, 1000 * mx)
+    st, mx = (args.background_states, args.mixtures) if size is None else (int(v) for v in size.split("x"))
+    quiet = per_pack(getattr(args, "quiet_windows", None), pack)
+    return st, mx, (2000 * mx, int(quiet) if quiet else 1000 * mx)
 
 
 def candidate_count(args, pack):
@@ -900,6 +901,8 @@ def main():
     p.add_argument("--report", help="report path without extension (default WORK/production_report)")
     p.add_argument("--packs", help="train only these soundpacks (comma-separated stems; trials)")
     p.add_argument("--background", help="background HMM sizes per soundpack, e.g. gunshot=20x2,aggression=20x2")
+    p.add_argument("--quiet-windows", help="background windows without any event per soundpack (default 1000 "
+                   "per mixture), e.g. car_alarm=3000")
     # Six hours hear nearly every held-out recording of ordinary sound (147 minutes in
     # stretches of up to 2 minutes), most of them more than once, at levels of their
     # own: a rate of about one false alarm per hour is then counted from several, not
