@@ -676,11 +676,15 @@ def background_size(args, pack):
     """(states, mixtures, (windows with other sounds, windows of the rest)) of a
     soundpack's background HMMs: `--background PACK=SxM`, else the defaults; the
     windows of the rest (streams, quiet stretches) `--quiet-windows PACK=N`, else
-    1000 per mixture."""
+    1000 per mixture of `--background` (1000 without it)."""
     size = per_pack(args.background, pack)
-    st, mx = (args.background_states, args.mixtures) if size is None else (int(v) for v in size.split("x"))
+    if size is None:
+        st, mx, busy, rest = args.background_states, args.mixtures, 2000, 1000
+    else:
+        st, mx = (int(v) for v in size.split("x"))
+        busy, rest = 2000 * mx, 1000 * mx
     quiet = per_pack(getattr(args, "quiet_windows", None), pack)
-    return st, mx, (2000 * mx, int(quiet) if quiet else 1000 * mx)
+    return st, mx, (busy, int(quiet) if quiet else rest)
 
 
 def candidate_count(args, pack):
