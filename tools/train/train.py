@@ -905,8 +905,8 @@ def main():
     p.add_argument("--report", help="report path without extension (default WORK/production_report)")
     p.add_argument("--packs", help="train only these soundpacks (comma-separated stems; trials)")
     p.add_argument("--background", help="background HMM sizes per soundpack, e.g. gunshot=20x2,aggression=20x2")
-    p.add_argument("--quiet-windows", help="background windows without any event per soundpack (default 1000 "
-                   "per mixture), e.g. car_alarm=3000")
+    p.add_argument("--quiet-windows", help="background windows without any event per soundpack (default 1000, "
+                   "or 1000 per mixture of --background), e.g. car_alarm=3000")
     # Six hours hear nearly every held-out recording of ordinary sound (147 minutes in
     # stretches of up to 2 minutes), most of them more than once, at levels of their
     # own: a rate of about one false alarm per hour is then counted from several, not
