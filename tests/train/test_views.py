@@ -154,6 +154,30 @@ class StreamCountingTest(unittest.TestCase):
         self.assertEqual(evaluate.stream_counts(self.PLACES, [[], []]), (0, {}))
 
 
+class ThresholdShiftTest(unittest.TestCase):
+    """`--shift`: every model's threshold moved by the same nats at every sensitivity."""
+    SRC = {"default_threshold": -1.0, "sensitivity_curve": [[0, -3.0], [128, -1.0], [255, 1.0]], "buffer_len": 256}
+
+    def test_a_dip_short_of_the_threshold_is_found_once_it_moves(self):
+        # 60 frames at 0 nats with a dip to -0.8 for 20 frames (320 ms) from frame 20
+        scores = np.zeros((60, 2))
+        scores[20:40] = -0.8
+        scores[:, 1] = 0.5 * scores[:, 1] - 0.45     # a second model: -0.45, dipping to -0.85
+        frames = np.arange(60)
+        srcs = [self.SRC, self.SRC]
+        self.assertEqual(evaluate.model_starts(frames, scores, srcs, 100, 60, 50), [[], []])
+        # +0.3: both thresholds at -0.7, over both dips and under what lies around them
+        moved = evaluate.model_starts(frames, scores, srcs, 100, 60, 50, 0.3)
+        self.assertEqual(moved, [[21 * 16 / 1000.0], [21 * 16 / 1000.0]])
+        # the knob's own steps move with it: at sensitivity 1 (about -2.97) a shift of
+        # 1 nat still lies under both dips
+        self.assertEqual(evaluate.model_starts(frames, scores, srcs, 100, 60, 1, 1.0), [[], []])
+        # a stricter shift loses what the default finds
+        scores[20:40, 0] = -1.2
+        self.assertEqual(evaluate.model_starts(frames, scores[:, :1], srcs[:1], 100, 60, 50), [[0.336]])
+        self.assertEqual(evaluate.model_starts(frames, scores[:, :1], srcs[:1], 100, 60, 50, -0.3), [[]])
+
+
 class TopOfTheScaleTest(unittest.TestCase):
     SRC = {"default_threshold": -1.0, "sensitivity_curve": [[0, -3.0], [128, -1.0], [255, 1.0]]}
 

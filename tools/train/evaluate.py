@@ -18,6 +18,9 @@ per stream and per hour, and put down to the recording heard when it started.
 Both write a JSON file of their counts over the sensitivities (`--json`); the
 stream view plots the recall of recordings heard alone (`--recall-json`, the one
 view's file) against its false alarms per hour.
+`--shift NATS` moves every threshold of both views by NATS (positive: more
+sensitive), to see how far past the knob's range a soundpack finds its sounds and
+what it then raises.
 
 LIST.csv has the columns wav,class,onset,offset (seconds) and optionally snr (the
 event's level above the background, dB: the table then also gives the recall below
@@ -147,8 +150,10 @@ def stream_counts(placements, starts_by_model):
     return n, dict(by)
 
 
-def model_starts(frames, scores, sources, min_detection, clip_frames, sensitivity):
-    return [detect.detections(frames, scores[:, m], threshold_at(src, sensitivity), src["buffer_len"],
+def model_starts(frames, scores, sources, min_detection, clip_frames, sensitivity, shift=0.0):
+    """Every model's detection starts at a sensitivity, its threshold moved by `shift`
+    nats (0: as the engine sets it; above 0: more sensitive than the knob's scale)."""
+    return [detect.detections(frames, scores[:, m], threshold_at(src, sensitivity) + shift, src["buffer_len"],
                               min_detection, clip_frames) for m, src in enumerate(sources)]
 
 
@@ -198,7 +203,7 @@ def view_one(args, models, sources):
             else:
                 negatives += 1
         for j, sens in enumerate(SENSITIVITIES):
-            starts = model_starts(frames, scores, sources, args.min_detection, clip_frames, sens)
+            starts = model_starts(frames, scores, sources, args.min_detection, clip_frames, sens, args.shift)
             r = one_counts(recs, starts, classes, tail)
             for k, c in enumerate(pack):
                 found[k, j] += sum(recs[i][0] == c for i in r["found"])
@@ -207,7 +212,7 @@ def view_one(args, models, sources):
             raised[j] += len(r["raised"])
             fa[j] += r["fa"]
             if sens == 50:
-                bad += check_engine(starts, events, wav)
+                bad += check_engine(starts, events, wav) if not args.shift else 0
                 for i in r["raised"]:
                     what[recs[i][0] if recs[i][0] != "negative" else recs[i][3]] += 1
     hours = seconds / 3600.0
@@ -231,12 +236,14 @@ def view_one(args, models, sources):
         j = SENSITIVITIES.index(sens)
         lines.append(f"| {sens} | {all_found[j] / max(all_total, 1):.3f} | {raised[j]} ({pct(raised[j], negatives)}) "
                      f"| {per_hour(fa[j], hours):.1f} |")
+    if args.shift:
+        lines = [f"Every threshold moved by {args.shift:+.2f} nats from where the knob sets it.", ""] + lines
     table = "\n".join(lines)
     print(table)
     result = {"view": "one", "sensitivities": SENSITIVITIES, "classes": pack,
               "recordings": [total[c] for c in pack], "found": found.tolist(), "negatives": negatives,
               "raised": raised.tolist(), "false_alarms": fa.tolist(), "hours": hours,
-              "recall": (all_found / max(all_total, 1)).tolist()}
+              "recall": (all_found / max(all_total, 1)).tolist(), "shift": args.shift}
     finish(args, table, result, [("heard alone", fa / hours if hours else fa * 0.0, all_found / max(all_total, 1))],
            "false alarms per hour of audio heard alone (recordings of other classes)", j50)
     return 1 if bad else 0
@@ -254,12 +261,12 @@ def view_stream(args, models, sources):
         seconds += sec
         n50 = 0
         for j, sens in enumerate(SENSITIVITIES):
-            starts = model_starts(frames, scores, sources, args.min_detection, clip_frames, sens)
+            starts = model_starts(frames, scores, sources, args.min_detection, clip_frames, sens, args.shift)
             n, by = stream_counts(where, starts)
             fa[j] += n
             if sens == 50:
                 n50 = n
-                bad += check_engine(starts, events, wav)
+                bad += check_engine(starts, events, wav) if not args.shift else 0
                 for k, v in by.items():
                     what[k] += v
         rows.append((os.path.basename(wav), sec / 3600.0, n50))
@@ -275,9 +282,11 @@ def view_stream(args, models, sources):
     for sens in KNOB_STEPS:
         j = SENSITIVITIES.index(sens)
         lines.append(f"| {sens} | {per_hour(fa[j], hours):.2f} |")
+    if args.shift:
+        lines = [f"Every threshold moved by {args.shift:+.2f} nats from where the knob sets it.", ""] + lines
     table = "\n".join(lines)
     print(table)
-    result = {"view": "stream", "sensitivities": SENSITIVITIES, "false_alarms": fa.tolist(), "hours": hours}
+    result = {"view": "stream", "sensitivities": SENSITIVITIES, "false_alarms": fa.tolist(), "hours": hours, "shift": args.shift}
     fah = fa / hours if hours else fa * 0.0
     recall = None
     if args.recall_json:
@@ -331,6 +340,9 @@ def main():
     ap.add_argument("--placements", help="stream view: the streams' placements (streams.py)")
     ap.add_argument("--recall-json", help="stream view: the one view's --json, for the figure's recall")
     ap.add_argument("--json", help="one and stream views: counts over the sensitivities")
+    ap.add_argument("--shift", type=float, default=0.0,
+                    help="one and stream views: every threshold moved by this many nats (a positive "
+                         "shift is more sensitive): how far past the knob a soundpack's recall lies")
     ap.add_argument("--png")
     ap.add_argument("--table")
     args = ap.parse_args()
