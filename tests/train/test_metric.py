@@ -370,7 +370,7 @@ class PackOptionsTest(unittest.TestCase):
     def test_candidates_and_background(self):
         import train  # noqa: E402
         args = type("Args", (), {"candidates": "gunshot=4,glass_break=3", "background": "gunshot=20x2",
-                                 "background_states": 10, "mixtures": 1})()
+                                 "background_states": 10, "mixtures": 1, "quiet_windows": None})()
         for pack, count, size in [("gunshot", 4, (20, 2, (4000, 2000))),
                                   ("glass_break", 3, (10, 1, (2000, 1000))),
                                   ("car_alarm", 1, (10, 1, (2000, 1000)))]:
@@ -386,6 +386,9 @@ class PackOptionsTest(unittest.TestCase):
         args.background = "gunshot=20x2"
         self.assertEqual(train.background_size(args, "gunshot"), (20, 2, (4000, 500)))
         self.assertEqual(train.background_size(args, "glass_break"), (10, 1, (2000, 1000)))
+        # --mixtures alone leaves the window counts as they are
+        args.mixtures, args.quiet_windows = 2, None
+        self.assertEqual(train.background_size(args, "glass_break"), (10, 2, (2000, 1000)))
 
 
 class CalibrationTest(unittest.TestCase):

@@ -157,13 +157,21 @@ def model_starts(frames, scores, sources, min_detection, clip_frames, sensitivit
                               min_detection, clip_frames) for m, src in enumerate(sources)]
 
 
-def check_engine(starts, events, label):
-    """The re-derived detections at sensitivity 50 against the engine's own events."""
+def check_engine(starts, events, label, shift=0.0):
+    """The re-derived detections at sensitivity 50 against the engine's own events
+    (none to compare with when the thresholds are moved: 0)."""
+    if shift:
+        return 0
     bad = sum(sorted(st) != sorted(engine_io.detection_starts(events, m)) for m, st in enumerate(starts))
     if bad:
         print(f"warning: {label}: {bad} models whose re-derived detections at sensitivity 50 differ "
               "from the engine's events", file=sys.stderr)
     return bad
+
+
+def shifted(lines, shift):
+    """A view's table lines, headed by the shift of its thresholds when there is one."""
+    return ([f"Every threshold moved by {shift:+.2f} nats from where the knob sets it.", ""] if shift else []) + lines
 
 
 def pct(a, b):
@@ -212,7 +220,7 @@ def view_one(args, models, sources):
             raised[j] += len(r["raised"])
             fa[j] += r["fa"]
             if sens == 50:
-                bad += check_engine(starts, events, wav) if not args.shift else 0
+                bad += check_engine(starts, events, wav, args.shift)
                 for i in r["raised"]:
                     what[recs[i][0] if recs[i][0] != "negative" else recs[i][3]] += 1
     hours = seconds / 3600.0
@@ -236,8 +244,7 @@ def view_one(args, models, sources):
         j = SENSITIVITIES.index(sens)
         lines.append(f"| {sens} | {all_found[j] / max(all_total, 1):.3f} | {raised[j]} ({pct(raised[j], negatives)}) "
                      f"| {per_hour(fa[j], hours):.1f} |")
-    if args.shift:
-        lines = [f"Every threshold moved by {args.shift:+.2f} nats from where the knob sets it.", ""] + lines
+    lines = shifted(lines, args.shift)
     table = "\n".join(lines)
     print(table)
     result = {"view": "one", "sensitivities": SENSITIVITIES, "classes": pack,
@@ -266,7 +273,7 @@ def view_stream(args, models, sources):
             fa[j] += n
             if sens == 50:
                 n50 = n
-                bad += check_engine(starts, events, wav) if not args.shift else 0
+                bad += check_engine(starts, events, wav, args.shift)
                 for k, v in by.items():
                     what[k] += v
         rows.append((os.path.basename(wav), sec / 3600.0, n50))
@@ -282,11 +289,11 @@ def view_stream(args, models, sources):
     for sens in KNOB_STEPS:
         j = SENSITIVITIES.index(sens)
         lines.append(f"| {sens} | {per_hour(fa[j], hours):.2f} |")
-    if args.shift:
-        lines = [f"Every threshold moved by {args.shift:+.2f} nats from where the knob sets it.", ""] + lines
+    lines = shifted(lines, args.shift)
     table = "\n".join(lines)
     print(table)
-    result = {"view": "stream", "sensitivities": SENSITIVITIES, "false_alarms": fa.tolist(), "hours": hours, "shift": args.shift}
+    result = {"view": "stream", "sensitivities": SENSITIVITIES, "false_alarms": fa.tolist(), "hours": hours,
+              "shift": args.shift}
     fah = fa / hours if hours else fa * 0.0
     recall = None
     if args.recall_json:

@@ -678,13 +678,10 @@ def background_size(args, pack):
     windows of the rest (streams, quiet stretches) `--quiet-windows PACK=N`, else
     1000 per mixture of `--background` (1000 without it)."""
     size = per_pack(args.background, pack)
-    if size is None:
-        st, mx, busy, rest = args.background_states, args.mixtures, 2000, 1000
-    else:
-        st, mx = (int(v) for v in size.split("x"))
-        busy, rest = 2000 * mx, 1000 * mx
-    quiet = per_pack(getattr(args, "quiet_windows", None), pack)
-    return st, mx, (busy, int(quiet) if quiet else rest)
+    st, mx = (args.background_states, args.mixtures) if size is None else map(int, size.split("x"))
+    per = 1 if size is None else mx     # without --background the counts do not follow --mixtures
+    quiet = per_pack(args.quiet_windows, pack)
+    return st, mx, (2000 * per, int(quiet) if quiet else 1000 * per)
 
 
 def candidate_count(args, pack):
