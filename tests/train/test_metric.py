@@ -391,6 +391,30 @@ class PackOptionsTest(unittest.TestCase):
         self.assertEqual(train.background_size(args, "glass_break"), (10, 2, (2000, 1000)))
 
 
+class HardestWindowsTest(unittest.TestCase):
+    """The windows of ordinary sound a model takes most for its own: the lowest
+    scores, spaced apart, never an unscored frame."""
+
+    FRAMES = np.arange(100, 120)
+    SCORES = np.array([5.0, -1.0, -2.0, -1.5, 4.0, np.inf, np.inf, 3.0, 2.0, 6.0,
+                       7.0, 8.0, -0.5, 9.0, 9.5, np.inf, 1.0, 1.5, 0.5, 2.5])
+
+    # (case, n, apart, expected indices in the order taken)
+    CASES = [
+        ("neighbours of a taken frame are passed over", 3, 3, [2, 12, 18]),
+        ("apart 1: plain lowest scores", 4, 1, [2, 3, 1, 12]),
+        ("no more than the finite scores", 30, 1, [2, 3, 1, 12, 18, 16, 17, 8, 19, 7, 4, 0, 9, 10, 11, 13, 14]),
+        ("none asked", 0, 3, []),
+    ]
+
+    def test_cases(self):
+        import train  # noqa: E402
+        for case, n, apart, want in self.CASES:
+            with self.subTest(case):
+                got = train.hardest_windows(self.FRAMES, self.SCORES, n, apart)
+                self.assertEqual(list(got), want)
+
+
 class CalibrationTest(unittest.TestCase):
     """Default threshold on a hand-made validation clip whose events and negatives
     overlap: a strong event (score -3), a weak one (-1) and, away from both, a stretch

@@ -139,8 +139,42 @@ def train_target(fam, name, signal, clips, target_states, seed):
     return mdl.Model(name, fam.ring, fam.weights, target, fam.background)
 
 
+def hardest_windows(frames, scores, n, apart):
+    """Indices into `frames` of the n lowest scores (the most target-like), no two
+    closer than `apart` frames; unscored frames (NO_SCORE) are never taken."""
+    order = np.argsort(scores, kind="stable")
+    taken = []
+    for i in order:
+        if len(taken) == n or not np.isfinite(scores[i]):
+            break
+        if all(abs(int(frames[i]) - int(frames[j])) >= apart for j in taken):
+            taken.append(i)
+    return np.array(taken, dtype=int)
+
+
+def stream_hard_windows(m, streams, n):
+    """The n windows of the ordinary-sound streams that the model `m` takes most for
+    its own (lowest scores over all streams, at least half a window apart), projected
+    and normalised as the background HMM sees them."""
+    found = []         # (score, clip index, end frame)
+    for k, (c, (frames, s)) in enumerate(zip(streams, clip_scores(m, streams, {}))):
+        for i in hardest_windows(frames, s, n, m.ring // 2):
+            found.append((s[i], k, int(frames[i])))
+    found.sort()
+    picked, z = [], []
+    for sc, k, e in found:
+        if len(picked) == n:
+            break
+        if all(k != k2 or abs(e - e2) >= m.ring // 2 for _, k2, e2 in picked):
+            picked.append((sc, k, e))
+    for _, k, e in picked:
+        y = mdl.project(m.weights, streams[k].feats)
+        z.append(mdl.normalise_windows(mdl.windows(y, m.ring, np.array([e]))))
+    return np.concatenate(z) if z else np.zeros((0, m.ring, m.weights.shape[0]))
+
+
 def train_single(name, cls, clips, ring, dims, target_states, background_states, seed, mixtures=1,
-                 background_mixtures=None, background_windows=(2000, 1000)):
+                 background_mixtures=None, background_windows=(2000, 1000), hard=None):
     """A model with its own projection and background HMM (the production models).
 
     Projection: the directions whose within-window variation is large while the class
@@ -182,10 +216,18 @@ def train_single(name, cls, clips, ring, dims, target_states, background_states,
     target = mdl.HMM.train(pick(zt, 2000), target_states, iterations=6, seed=seed, mixtures=mixtures)
     # without other classes (a one-class task) the background is the rest alone
     busy_n, quiet_n = background_windows
-    background = mdl.HMM.train(np.concatenate([pick(zbusy, busy_n), pick(zquiet, 3000 if not zbusy else quiet_n)]),
-                               background_states, iterations=6, seed=seed,
+    zb = np.concatenate([pick(zbusy, busy_n), pick(zquiet, 3000 if not zbusy else quiet_n)])
+    background = mdl.HMM.train(zb, background_states, iterations=6, seed=seed,
                                mixtures=background_mixtures or mixtures)
-    return mdl.Model(name, ring, wq, target, background)
+    m = mdl.Model(name, ring, wq, target, background)
+    if hard is not None:
+        # a second background, its windows joined by the ordinary sound that the first
+        # model takes most for its own (`hard(model)`: windows as above)
+        zh = hard(m)
+        if len(zh):
+            m.background = mdl.HMM.train(np.concatenate([zb, zh]), background_states, iterations=6, seed=seed,
+                                         mixtures=background_mixtures or mixtures)
+    return m
 
 
 def clip_scores(m, clips, bg_cache):
@@ -745,10 +787,13 @@ def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, a
         for mname, cls in pack_models:
             tried = []
             states, mixtures, windows = background_size(args, pack)
+            n_hard = int(per_pack(args.hard_windows, pack) or 0)
+            hard = (lambda mm, n=n_hard: stream_hard_windows(mm, pooled_streams, n)) if n_hard and pooled_streams \
+                else None
             for k in range(candidate_count(args, pack)):
                 m = train_single(mname, cls, train, ring[pack], args.dims, args.target_states,
                                  states, seed=100 + i + 1000 * k, mixtures=args.mixtures,
-                                 background_mixtures=mixtures, background_windows=windows)
+                                 background_mixtures=mixtures, background_windows=windows, hard=hard)
                 d = BudgetData(m, cls, clip_scores(m, val_streams, {}), val_one, clip_scores(m, val_one, {}),
                                md, classes, clip_scores(m, pooled_streams, {}) if args.pooled_share else ())
                 rate, counts = budget_rate([d], stream_hours, share=1.0 / len(pack_models),
@@ -904,6 +949,9 @@ def main():
     p.add_argument("--background", help="background HMM sizes per soundpack, e.g. gunshot=20x2,aggression=20x2")
     p.add_argument("--quiet-windows", help="background windows without any event per soundpack (default 1000, "
                    "or 1000 per mixture of --background), e.g. car_alarm=3000")
+    p.add_argument("--hard-windows", help="per soundpack, N windows of the training streams that a first model "
+                   "takes most for its own join its background's windows and the background is trained again, "
+                   "e.g. glass_break=300 (default: none)")
     # Six hours hear nearly every held-out recording of ordinary sound (147 minutes in
     # stretches of up to 2 minutes), most of them more than once, at levels of their
     # own: a rate of about one false alarm per hour is then counted from several, not
