@@ -8,12 +8,11 @@
 #                                   of data/manifest.csv first)
 #     SONIVALE_TRAIN_WORK   scratch directory (default ~/.cache/sonivale-train)
 #     SONIVALE_DATA         the recordings' cache (default ~/.cache/sonivale-data)
-#     SONIVALE_TRAIN_PACKS  production soundpacks to retrain (default glass_break,car_alarm);
-#                           the others keep their committed sources and are evaluated
-#                           as they are: the committed gunshot soundpack keeps to the
-#                           false-alarm budget on validation, and the aggression
-#                           soundpack retrained with this trainer finds nothing on
-#                           validation (docs/soundpacks.md, "Which models ship")
+#     SONIVALE_TRAIN_PACKS  production soundpacks to retrain (default
+#                           gunshot,glass_break,car_alarm); aggression keeps its
+#                           committed source and is evaluated as it is: retrained with
+#                           this trainer it finds no more on validation
+#                           (docs/soundpacks.md, "Which models ship")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python=${PYTHON:-/usr/bin/python3}
@@ -45,7 +44,7 @@ case "$what" in
     ./scripts/fetch_training_data.sh
     "$python" tools/train/train.py production --build build/default --work "$work/production" \
       --data "${SONIVALE_DATA:-$HOME/.cache/sonivale-data}" \
-      --out soundpacks/production --packs "${SONIVALE_TRAIN_PACKS:-glass_break,car_alarm}"
+      --out soundpacks/production --packs "${SONIVALE_TRAIN_PACKS:-gunshot,glass_break,car_alarm}"
     cmake --preset default >/dev/null     # the production soundpacks are built once their sources exist
     cmake --build --preset default --target soundpack_gunshot soundpack_glass_break \
       soundpack_car_alarm soundpack_aggression

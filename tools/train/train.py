@@ -949,9 +949,14 @@ def main():
     p.add_argument("--background", help="background HMM sizes per soundpack, e.g. gunshot=20x2,aggression=20x2")
     p.add_argument("--quiet-windows", help="background windows without any event per soundpack (default 1000, "
                    "or 1000 per mixture of --background), e.g. car_alarm=3000")
-    p.add_argument("--hard-windows", help="per soundpack, N windows of the training streams that a first model "
-                   "takes most for its own join its background's windows and the background is trained again, "
-                   "e.g. glass_break=300 (default: none)")
+    # The stream windows a first model takes most for its own (calm synthesised speech
+    # for glass break) hold a gunshot or glass-break default down; heard by a second
+    # background they no longer do (validation recall at the budget 0.33 -> 0.58 and
+    # 0.44 -> 0.78). Not for car alarm and aggression: no better on validation.
+    p.add_argument("--hard-windows", default="gunshot=100,glass_break=100",
+                   help="per soundpack, N windows of the training streams that a first model takes most for its "
+                        "own join its background's windows and the background is trained again (PACK=N,...; "
+                        "'' for none)")
     # Six hours hear nearly every held-out recording of ordinary sound (147 minutes in
     # stretches of up to 2 minutes), most of them more than once, at levels of their
     # own: a rate of about one false alarm per hour is then counted from several, not
