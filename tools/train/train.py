@@ -156,18 +156,12 @@ def stream_hard_windows(m, streams, n):
     """The n windows of the ordinary-sound streams that the model `m` takes most for
     its own (lowest scores over all streams, at least half a window apart), projected
     and normalised as the background HMM sees them."""
-    found = []         # (score, clip index, end frame)
-    for k, (c, (frames, s)) in enumerate(zip(streams, clip_scores(m, streams, {}))):
+    found = []         # (score, stream index, end frame), spaced apart within each stream
+    for k, (frames, s) in enumerate(clip_scores(m, streams, {})):
         for i in hardest_windows(frames, s, n, m.ring // 2):
             found.append((s[i], k, int(frames[i])))
-    found.sort()
-    picked, z = [], []
-    for sc, k, e in found:
-        if len(picked) == n:
-            break
-        if all(k != k2 or abs(e - e2) >= m.ring // 2 for _, k2, e2 in picked):
-            picked.append((sc, k, e))
-    for _, k, e in picked:
+    z = []
+    for _, k, e in sorted(found)[:n]:
         y = mdl.project(m.weights, streams[k].feats)
         z.append(mdl.normalise_windows(mdl.windows(y, m.ring, np.array([e]))))
     return np.concatenate(z) if z else np.zeros((0, m.ring, m.weights.shape[0]))
@@ -790,6 +784,9 @@ def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, a
             n_hard = int(per_pack(args.hard_windows, pack) or 0)
             hard = (lambda mm, n=n_hard: stream_hard_windows(mm, pooled_streams, n)) if n_hard and pooled_streams \
                 else None
+            if n_hard and not pooled_streams:
+                print(f"\n{pack}: --hard-windows needs training streams (--train-stream-hours); none taken",
+                      file=sys.stderr)
             for k in range(candidate_count(args, pack)):
                 m = train_single(mname, cls, train, ring[pack], args.dims, args.target_states,
                                  states, seed=100 + i + 1000 * k, mixtures=args.mixtures,
