@@ -160,10 +160,9 @@ def stream_hard_windows(m, streams, n):
     for k, (frames, s) in enumerate(clip_scores(m, streams, {})):
         for i in hardest_windows(frames, s, n, m.ring // 2):
             found.append((s[i], k, int(frames[i])))
-    z = []
-    for _, k, e in sorted(found)[:n]:
-        y = mdl.project(m.weights, streams[k].feats)
-        z.append(mdl.normalise_windows(mdl.windows(y, m.ring, np.array([e]))))
+    picked = sorted(found)[:n]
+    y = {k: mdl.project(m.weights, streams[k].feats) for k in {k for _, k, _ in picked}}   # each stream once
+    z = [mdl.normalise_windows(mdl.windows(y[k], m.ring, np.array([e]))) for _, k, e in picked]
     return np.concatenate(z) if z else np.zeros((0, m.ring, m.weights.shape[0]))
 
 
