@@ -777,6 +777,7 @@ def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, a
             continue
         classes = [cls for _, cls in pack_models]
         data = []
+        states, mixtures, windows = background_size(args, pack)
         n_hard = int(per_pack(args.hard_windows, pack) or 0)
         hard = (lambda mm, n=n_hard: stream_hard_windows(mm, pooled_streams, n)) if n_hard and pooled_streams \
             else None
@@ -785,7 +786,6 @@ def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, a
                   file=sys.stderr)
         for mname, cls in pack_models:
             tried = []
-            states, mixtures, windows = background_size(args, pack)
             for k in range(candidate_count(args, pack)):
                 m = train_single(mname, cls, train, ring[pack], args.dims, args.target_states,
                                  states, seed=100 + i + 1000 * k, mixtures=args.mixtures,
