@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Fetches the freely licensed recordings listed in data/manifest.csv from Debian
-# packages (apt-get download + dpkg -x, nothing is installed) and from the mod-sounds
-# collection (a folder of Freesound recordings with their sources.md, kept beside the
-# repository) into a cache outside the repository, and converts every listed file to
-# a 16 kHz mono 16-bit WAV:
+# packages (apt-get download + dpkg -x, nothing is installed) and from the
+# collections of recordings kept beside the repository in ../shared/data (mod-sounds,
+# Freesound recordings with their sources.md; cdda-cc-sounds and kenney-foley-cc0,
+# recordings with a SOURCES.tsv of per-file licences) into a cache outside the
+# repository, and converts every listed file to a 16 kHz mono 16-bit WAV:
 #   $CACHE/wav/<class>/<package>__<path with / as _>.wav
 #
 #   scripts/fetch_training_data.sh [--update-manifest] [--mod-sounds DIR]
 #     SONIVALE_DATA         cache directory (default ~/.cache/sonivale-data)
 #     SONIVALE_MOD_SOUNDS   the mod-sounds folder (default: shared/data/mod-sounds
 #                           beside the repository, i.e. ../shared/data/mod-sounds)
+#     SONIVALE_SHARED_DATA  the folder of the other collections (default ../shared/data)
 #
 # --update-manifest rebuilds data/manifest.csv from data/sources.csv (class, package,
 # file pattern, licence) after fetching the packages that file names.
@@ -20,6 +22,9 @@ cache=${SONIVALE_DATA:-$HOME/.cache/sonivale-data}
 python=${PYTHON:-/usr/bin/python3}
 update=0
 mod_sounds=${SONIVALE_MOD_SOUNDS:-$(dirname "$repo")/shared/data/mod-sounds}
+shared_data=${SONIVALE_SHARED_DATA:-$(dirname "$repo")/shared/data}
+# collections described file by file in a SOURCES.tsv (tools/train/manifest.py)
+collections="cdda-cc-sounds kenney-foley-cc0"
 while [ $# -gt 0 ]; do
   case "$1" in
     --update-manifest) update=1 ;;
@@ -38,7 +43,8 @@ reserved=" 0ad-data alienblaster-data asterisk-core-sounds-en-wav brainparty-dat
 
 list=data/manifest.csv
 [ $update = 1 ] && list=data/sources.csv
-packages=$(tail -n +2 "$list" | cut -d, -f2 | sort -u | grep -vx -e mod-sounds -e speech-synth || true)
+packages=$(tail -n +2 "$list" | cut -d, -f2 | sort -u | grep -vx -e mod-sounds -e speech-synth \
+  $(for c in $collections; do echo "-e $c"; done) || true)
 
 mkdir -p "$cache/debs" "$cache/x" "$cache/wav"
 lists() { awk -F, -v p="$1" 'NR > 1 && $2 == p { found = 1 } END { exit !found }' "$list"; }
@@ -55,6 +61,16 @@ EOF
   fi
   ln -sfn "$(cd "$mod_sounds" && pwd)" "$cache/x/mod-sounds"
 fi
+for c in $collections; do
+  if lists "$c"; then
+    if [ ! -f "$shared_data/$c/SOURCES.tsv" ] || [ ! -f "$shared_data/$c/ORIGIN.md" ]; then
+      echo "fetch: the $c recordings are missing: no SOURCES.tsv and ORIGIN.md in $shared_data/$c" \
+        "($list lists files of it; SONIVALE_SHARED_DATA names the folder holding it)" >&2
+      exit 1
+    fi
+    ln -sfn "$(cd "$shared_data/$c" && pwd)" "$cache/x/$c"
+  fi
+done
 # speech-synth: calm speech synthesised here (espeak-ng, flite) from sentences of
 # tools/train/speech.py; about 10 minutes the first time
 if lists speech-synth; then
@@ -77,8 +93,8 @@ fi
 
 # Check that the package versions are the ones the manifest names, then convert.
 tail -n +2 data/manifest.csv | cut -d, -f2,3 | sort -u | while IFS=, read -r package version; do
-  if [ "$package" = mod-sounds ]; then
-    have=git-$(grep -o 'commit [0-9a-f]\{12\}' "$cache/x/mod-sounds/ORIGIN.md" | cut -c8-)
+  if [ "$package" = mod-sounds ] || case " $collections " in *" $package "*) true ;; *) false ;; esac; then
+    have=git-$(grep -o 'commit `\?[0-9a-f]\{12\}' "$cache/x/$package/ORIGIN.md" | head -1 | tr -d '`' | cut -c8-)
   elif [ "$package" = speech-synth ]; then
     have=$(dpkg-query -W -f 'espeak-ng-${Version}' espeak-ng)+$(dpkg-query -W -f 'flite-${Version}' flite)
   else

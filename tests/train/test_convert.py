@@ -321,6 +321,113 @@ class Manifest(unittest.TestCase):
             self.assertAlmostEqual(float(row["onset"]), 0.25, delta=0.011)
 
 
+class Collections(unittest.TestCase):
+    """A collection described by a SOURCES.tsv: licences accepted part by part, the
+    file's own class against the source row's, Freesound IDs shared with another
+    package, and the sources that tie cuts and authors together."""
+
+    def test_licences(self):
+        cases = [("CC0-1.0", "CC0-1.0"), ("CC-BY", "CC-BY"), ("CC-BY-3.0", "CC-BY-3.0"),
+                 ("CC-BY-SA-4.0", "CC-BY-SA-4.0"), ("CC-BY + CC0-1.0 (mix)", "CC-BY+CC0-1.0"),
+                 ("CC0-1.0 + CC-BY-4.0", "CC0-1.0+CC-BY-4.0"), ("public-domain", "public-domain"),
+                 ("ODbL-1.0", "ODbL-1.0")]
+        for cell, want in cases:
+            with self.subTest(cell):
+                self.assertEqual(licences.collection_licence(cell), want)
+        for cell in ("CC-BY-NC-4.0", "CC-BY-NC-SA-3.0", "CC-BY-ND-4.0", "CC-Sampling+-1.0", "Sampling+",
+                     "CC0-1.0 + CC-BY-NC-3.0", "", "GPL-2+", "proprietary"):
+            with self.subTest(cell):
+                with self.assertRaises(ValueError):
+                    licences.collection_licence(cell)
+
+    def test_freesound_ids(self):
+        cases = [("https://freesound.org/s/553848/", ["553848"]),
+                 ("https://freesound.org/people/InspectorJ/sounds/344266/", ["344266"]),
+                 ("84708 536777", ["84708", "536777"]), ("", []),
+                 ("Fris0uman/CDDA-Soundpacks@88586bb:sound/x.ogg", [])]
+        for text, want in cases:
+            with self.subTest(text):
+                self.assertEqual(licences.freesound_ids(text), want)
+
+    def test_sources(self):
+        import manifest  # noqa: E402
+        row = lambda pkg, author="", origin="", fid="": {"package": pkg, "author": author, "origin": origin,
+                                                         "freesound_id": fid}
+        rows = [row("cdda", "tim.kahn", fid="631835"),                 # 0: two cuts of one recording
+                row("cdda", "tim.kahn", fid="631835"),                 # 1
+                row("mods", "Tim Kahn (tim.kahn)", "https://freesound.org/s/1/", "1"),   # 2: the same user
+                row("cdda", "cmusounddesign", fid="84708"),            # 3
+                row("cdda", "cmusounddesign & egomassive", fid="84708 536777"),   # 4: a mix of two
+                row("cdda", "egomassive", fid="536777"),               # 5
+                row("cdda", "DoctorBoomstick"),                        # 6: own recordings, no Freesound
+                row("cdda", "DoctorBoomstick"),                        # 7
+                row("kenney", "DoctorBoomstick"),                      # 8: a namesake in another package
+                row("freeciv-data"), row("freeciv-data"),              # 9, 10: one package, no credits
+                row("etw-data")]                                       # 11
+        manifest.assign_sources(rows)
+        src = [r["source"] for r in rows]
+        groups = [{0, 1, 2}, {3, 4, 5}, {6, 7}, {8}, {9, 10}, {11}]
+        for g in groups:
+            self.assertEqual(len({src[i] for i in g}), 1, g)
+        self.assertEqual(len({src[min(g)] for g in groups}), len(groups))
+
+    def test_manifest(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        cache = tmp.name
+        root = os.path.join(cache, "x", "cdda-cc-sounds")
+        os.makedirs(os.path.join(root, "audio"))
+        with open(os.path.join(root, "ORIGIN.md"), "w") as fh:
+            fh.write("Source: repository, commit `88586bb600eae4b053a8928bddbd5371d0b1ecc6` (2025-12-31).\n")
+        files = [("shot_a", "gunshot", "CC-BY-4.0", "alice", "", 0.5, 300),
+                 ("shot_b", "gunshot", "CC-BY-4.0", "alice", "", 0.5, 350),
+                 ("shot_nc", "gunshot", "CC-BY-NC-4.0", "bob", "11", 0.5, 400),
+                 ("shot_dup", "gunshot", "CC0-1.0", "carol", "553848", 0.5, 450),
+                 ("knock", "negative:impact", "CC0-1.0", "dan", "22", 0.5, 500),
+                 ("glassknock", "negative:glass_hit_no_break", "CC0-1.0", "eve", "33", 0.5, 550),
+                 ("hidden", "negative:door", "CC0-1.0", "Wesnoth team", "", 0.5, 600)]
+        lines = ["file\tclass\tlicence\tauthor\torigin\tfreesound_id\tnotes"]
+        for name, cls, lic, author, fid, seconds, freq in files:
+            tone_wav(os.path.join(root, "audio", name + ".wav"), seconds, freq)
+            lines.append(f"audio/{name}.wav\t{cls}\t{lic}\t{author}\trepo@abc:{name}.ogg\t{fid}\t")
+        with open(os.path.join(root, "SOURCES.tsv"), "w") as fh:
+            fh.write("\n".join(lines) + "\n")
+        sources = os.path.join(cache, "sources.csv")
+        with open(sources, "w") as fh:
+            fh.write("class,package,glob,licence,split\n"
+                     "gunshot,cdda-cc-sounds,audio/shot_*.wav,per-file,\n"
+                     "plate_glass,cdda-cc-sounds,audio/glass*.wav,per-file,\n"
+                     "negative,cdda-cc-sounds,audio/*.wav,per-file,\n")
+        out = os.path.join(cache, "manifest.csv")
+        # a manifest holding another package's row with one of the Freesound IDs
+        with open(out, "w") as fh:
+            fh.write("class,package,version,path,licence,onset,offset,author,origin,loop,split,kind\n"
+                     "gunshot,mod-sounds,git-a002ea8e3b25,sounds/x.ogg,CC0,0.00,1.00,qubodup,"
+                     "https://freesound.org/s/553848/,,train,short\n")
+        r = subprocess.run([sys.executable, os.path.join(os.environ["TRAIN_DIR"], "manifest.py"), cache, sources,
+                            out, "--only", "cdda-cc-sounds"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out) as fh:
+            rows = {os.path.basename(row["path"]): row for row in csv.DictReader(fh)}
+        self.assertEqual(sorted(rows), ["knock.wav", "shot_a.wav", "shot_b.wav", "x.ogg"])
+        self.assertIn("shot_nc.wav left out: licence", r.stderr)
+        self.assertIn("shot_dup.wav left out: the same Freesound recording as mod-sounds", r.stderr)
+        self.assertIn("glassknock.wav left out: SOURCES.tsv calls it negative:glass_hit_no_break", r.stderr)
+        self.assertIn("hidden.wav left out: its copyright names wesnoth", r.stderr)
+        self.assertEqual(rows["x.ogg"]["freesound_id"], "553848")      # a kept row gets its ID from its origin
+        self.assertEqual(rows["x.ogg"]["split"], "train")
+        got = {n: (row["class"], row["licence"], row["author"], row["freesound_id"], row["version"])
+               for n, row in rows.items() if n != "x.ogg"}
+        self.assertEqual(got, {"shot_a.wav": ("gunshot", "CC-BY-4.0", "alice", "", "git-88586bb600ea"),
+                               "shot_b.wav": ("gunshot", "CC-BY-4.0", "alice", "", "git-88586bb600ea"),
+                               "knock.wav": ("negative", "CC0-1.0", "dan", "22", "git-88586bb600ea")})
+        # one author's two shots: one source, and so one split
+        self.assertEqual(rows["shot_a.wav"]["source"], rows["shot_b.wav"]["source"])
+        self.assertEqual(rows["shot_a.wav"]["split"], rows["shot_b.wav"]["split"])
+        self.assertNotEqual(rows["shot_a.wav"]["source"], rows["knock.wav"]["source"])
+
+
 class CommittedCredits(unittest.TestCase):
     """docs/credits.md is what credits.py writes from the committed manifest: a
     recording added to the manifest is credited on the page."""

@@ -23,7 +23,9 @@ recording is kept in git or shipped in a soundpack. This page is written by
 
 
 def attribution(licence):
-    return licence.startswith("CC-BY")
+    """Whether a licence asks for credit (a sound mixed from several, `A+B`, when
+    any part does)."""
+    return any(part.startswith("CC-BY") for part in licence.split("+"))
 
 
 def write(rows, out):

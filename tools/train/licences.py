@@ -1,17 +1,22 @@
 """Per-file licences of third-party recordings.
 
-Two sources are read:
+Three sources are read:
   - a Debian machine-readable copyright file (debian/copyright, DEP-5): its Files
     paragraphs, the last paragraph whose patterns match a path giving that file's
     licence and copyright holders;
   - the `sources.md` of the mod-sounds collection: Markdown tables of
     `| [name pattern][link] | author | licence | notes |` under a heading naming the
     file prefix (`Filename (sounds_) / Source`), link definitions `[link]: URL`, and
-    an "Authors Continued" list for the rows whose author cell points there.
+    an "Authors Continued" list for the rows whose author cell points there;
+  - the `SOURCES.tsv` of a collection of recordings (cdda-cc-sounds,
+    kenney-foley-cc0): one tab-separated row per file with its class, licence,
+    author, origin, Freesound sound IDs (space-separated, may be empty) and notes.
 
-Only free licences are accepted (`accept_debian`, `accept_mod_sounds`): a file under
-any other licence, or whose licence cannot be told, is left out of the training data.
+Only free licences are accepted (`accept_debian`, `accept_mod_sounds`,
+`collection_licence`): a file under any other licence, or whose licence cannot be
+told, is left out of the training data.
 """
+import csv
 import fnmatch
 import re
 
@@ -158,3 +163,56 @@ def mod_sounds_licence(table, file_name):
     if cell.startswith("CC BY") and not author:
         raise ValueError(f"{file_name}: {cell} without an author to credit")
     return cell.replace(" 1.0", "").replace(" ", "-"), author, url, "loopable" in notes.lower()
+
+
+# One part of a collection's licence cell: CC0, CC BY or CC BY-SA (any version, or
+# none given), public domain, ODbL or DbCL. Nothing NonCommercial, NoDerivatives or
+# Sampling+ (those names do not match).
+_COLLECTION_PART = re.compile(r"^(CC0(-1\.0)?|CC-BY(-SA)?(-[1-4]\.0)?|public-domain|ODbL(-1\.0)?|DbCL(-1\.0)?)$")
+
+
+def collection_licence(cell):
+    """The licence of a collection's SOURCES.tsv cell as the manifest writes it: one
+    name, or several joined by `+` for a sound mixed from recordings under
+    different licences (`CC-BY + CC0-1.0 (mix)` -> `CC-BY+CC0-1.0`; every part must
+    be accepted). Raises ValueError for any other licence."""
+    text = re.sub(r"\(mix\)", "", cell or "").strip()
+    parts = [p.strip().replace(" ", "-") for p in text.split("+")]
+    if not text or not all(_COLLECTION_PART.match(p) for p in parts):
+        raise ValueError(f"licence {cell!r} is not CC0, CC BY, CC BY-SA, public domain, ODbL or DbCL")
+    return "+".join(parts)
+
+
+def collection_table(text):
+    """{file path: row dict} of a collection's SOURCES.tsv (columns file, class,
+    licence, author, origin, freesound_id, notes)."""
+    rows = csv.DictReader(text.splitlines(), delimiter="\t")
+    need = {"file", "class", "licence", "author", "origin", "freesound_id"}
+    if not need <= set(rows.fieldnames or ()):
+        raise ValueError(f"SOURCES.tsv: columns {sorted(need - set(rows.fieldnames or ()))} missing")
+    return {r["file"]: r for r in rows}
+
+
+# The collection's class column -> the manifest classes a source row may give it
+# (a glass break may be either kind of glass; a class not named here is left out).
+COLLECTION_CLASSES = {"gunshot": ("gunshot",), "glass": ("plate_glass", "tempered_glass"),
+                      "aggression": ("aggression",)}
+
+
+def collection_class_agrees(collection_class, manifest_class):
+    """Whether a collection's own class for a file agrees with the class the source
+    row gives it (`negative:<kind>` for a negative)."""
+    if collection_class.startswith("negative"):
+        return manifest_class == "negative"
+    return manifest_class in COLLECTION_CLASSES.get(collection_class, ())
+
+
+def freesound_ids(text):
+    """The Freesound sound IDs a cell or an origin URL names, as a list of strings
+    (`freesound.org/s/553848/`, `freesound.org/people/x/sounds/553848/`, or bare
+    space-separated numbers)."""
+    text = text or ""
+    found = re.findall(r"freesound\.org/(?:s|people/[^/\s]+/sounds)/(\d+)", text)
+    if found:
+        return found
+    return re.findall(r"\b\d+\b", text) if re.fullmatch(r"[\d\s]*", text) else []
