@@ -188,13 +188,21 @@ def most_frequent(what, count=12):
     return ", ".join(f"{k} ({v})" for k, v in top)
 
 
+def view_sensitivities(args):
+    """The sensitivities a view counts at: `--lowest-sensitivity` (default 1) to 100."""
+    return list(range(getattr(args, "lowest_sensitivity", 1), 101))
+
+
 def view_one(args, models, sources):
+    sensitivities = view_sensitivities(args)
     classes = [cls for _, cls in models]
     pack = sorted(set(classes), key=classes.index)
     clips = load_recordings(args.annotations)
     tail = max(src["buffer_len"] for src in sources) / 16000.0
-    n_s = len(SENSITIVITIES)
+    n_s = len(sensitivities)
     found = np.zeros((len(pack), n_s), dtype=int)
+    real_found = np.zeros(n_s, dtype=int)   # recorded sounds only (not the syntheses among them)
+    real_total = 0
     own = np.zeros((len(models), n_s), dtype=int)
     raised = np.zeros(n_s, dtype=int)
     fa = np.zeros(n_s, dtype=int)
@@ -205,16 +213,18 @@ def view_one(args, models, sources):
         frames, scores, events = engine_io.scan(args.build, [("spk", args.spk)], wav, sensitivity=50)
         clip_frames = int(frames[-1]) + 1 if len(frames) else 0
         seconds += clip_frames * detect.FRAME_MS / 1000.0
-        for c, *_ in recs:
+        for c, *rest in recs:
             if c in total:
                 total[c] += 1
+                real_total += rest[-1] != "synthesis"
             else:
                 negatives += 1
-        for j, sens in enumerate(SENSITIVITIES):
+        for j, sens in enumerate(sensitivities):
             starts = model_starts(frames, scores, sources, args.min_detection, clip_frames, sens, args.shift)
             r = one_counts(recs, starts, classes, tail)
             for k, c in enumerate(pack):
                 found[k, j] += sum(recs[i][0] == c for i in r["found"])
+            real_found[j] += sum(recs[i][3] != "synthesis" for i in r["found"])
             for m in range(len(models)):
                 own[m, j] += len(r["own"][m])
             raised[j] += len(r["raised"])
@@ -224,7 +234,7 @@ def view_one(args, models, sources):
                 for i in r["raised"]:
                     what[recs[i][0] if recs[i][0] != "negative" else recs[i][3]] += 1
     hours = seconds / 3600.0
-    j50 = SENSITIVITIES.index(50)
+    j50 = sensitivities.index(50)
     all_found = found.sum(axis=0)
     all_total = sum(total.values())
     lines = ["| class | recordings heard alone | found by the soundpack | recall |", "|---|---|---|---|"]
@@ -241,24 +251,26 @@ def view_one(args, models, sources):
         lines += ["", "Raised at sensitivity 50 by: " + most_frequent(what) + "."]
     lines += ["", "| sensitivity | recall | negatives raising it | false alarms per hour |", "|---|---|---|---|"]
     for sens in KNOB_STEPS:
-        j = SENSITIVITIES.index(sens)
+        j = sensitivities.index(sens)
         lines.append(f"| {sens} | {all_found[j] / max(all_total, 1):.3f} | {raised[j]} ({pct(raised[j], negatives)}) "
                      f"| {per_hour(fa[j], hours):.1f} |")
     lines = shifted(lines, args.shift)
     table = "\n".join(lines)
     print(table)
-    result = {"view": "one", "sensitivities": SENSITIVITIES, "classes": pack,
+    result = {"view": "one", "sensitivities": sensitivities, "classes": pack,
               "recordings": [total[c] for c in pack], "found": found.tolist(), "negatives": negatives,
               "raised": raised.tolist(), "false_alarms": fa.tolist(), "hours": hours,
-              "recall": (all_found / max(all_total, 1)).tolist(), "shift": args.shift}
+              "recall": (all_found / max(all_total, 1)).tolist(), "shift": args.shift,
+              "real_recordings": real_total, "real_found": real_found.tolist()}
     finish(args, table, result, [("heard alone", fa / hours if hours else fa * 0.0, all_found / max(all_total, 1))],
            "false alarms per hour of audio heard alone (recordings of other classes)", j50)
     return 1 if bad else 0
 
 
 def view_stream(args, models, sources):
+    sensitivities = view_sensitivities(args)
     placements = streams.read_placements(args.placements)
-    n_s = len(SENSITIVITIES)
+    n_s = len(sensitivities)
     rows, fa, seconds, bad = [], np.zeros(n_s, dtype=int), 0.0, 0
     what = defaultdict(int)
     for wav, where in placements.items():
@@ -267,7 +279,7 @@ def view_stream(args, models, sources):
         sec = clip_frames * detect.FRAME_MS / 1000.0
         seconds += sec
         n50 = 0
-        for j, sens in enumerate(SENSITIVITIES):
+        for j, sens in enumerate(sensitivities):
             starts = model_starts(frames, scores, sources, args.min_detection, clip_frames, sens, args.shift)
             n, by = stream_counts(where, starts)
             fa[j] += n
@@ -278,7 +290,7 @@ def view_stream(args, models, sources):
                     what[k] += v
         rows.append((os.path.basename(wav), sec / 3600.0, n50))
     hours = seconds / 3600.0
-    j50 = SENSITIVITIES.index(50)
+    j50 = sensitivities.index(50)
     lines = ["| stream | hours | false alarms | per hour |", "|---|---|---|---|"]
     for name, h, n in rows:
         lines.append(f"| {name} | {h:.2f} | {n} | {per_hour(n, h):.1f} |")
@@ -287,12 +299,12 @@ def view_stream(args, models, sources):
         lines += ["", "At sensitivity 50, heard when they started: " + most_frequent(what) + "."]
     lines += ["", "| sensitivity | false alarms per hour |", "|---|---|"]
     for sens in KNOB_STEPS:
-        j = SENSITIVITIES.index(sens)
+        j = sensitivities.index(sens)
         lines.append(f"| {sens} | {per_hour(fa[j], hours):.2f} |")
     lines = shifted(lines, args.shift)
     table = "\n".join(lines)
     print(table)
-    result = {"view": "stream", "sensitivities": SENSITIVITIES, "false_alarms": fa.tolist(), "hours": hours,
+    result = {"view": "stream", "sensitivities": sensitivities, "false_alarms": fa.tolist(), "hours": hours,
               "shift": args.shift}
     fah = fa / hours if hours else fa * 0.0
     recall = None
@@ -350,6 +362,8 @@ def main():
     ap.add_argument("--shift", type=float, default=0.0,
                     help="one and stream views: every threshold moved by this many nats (a positive "
                          "shift is more sensitive): how far past the knob a soundpack's recall lies")
+    ap.add_argument("--lowest-sensitivity", type=int, default=1, choices=(0, 1),
+                    help="one and stream views: count from this sensitivity up to 100 (0: the strictest setting too)")
     ap.add_argument("--png")
     ap.add_argument("--table")
     args = ap.parse_args()

@@ -92,6 +92,19 @@ def fit_contrast_projection(target_dev, background_dev, dims, ridge=0.1):
     return w
 
 
+def fit_whole_projection(deviations, dims):
+    """The leading principal directions of the within-window variation of all the
+    windows given (every kind of sound alike, not the few of one class), over
+    statics and deltas, each feature scaled to unit spread. Returns (D, 156)."""
+    x = deviations[:, DYNAMIC]
+    scale = x.std(axis=0) + 1e-3
+    evals, evecs = np.linalg.eigh(np.cov((x / scale).T))
+    order = np.argsort(evals)[::-1][:dims]
+    w = np.zeros((dims, DYNAMIC_SPAN_LEN))
+    w[:, DYNAMIC - SPAN_START] = evecs[:, order].T / scale
+    return w
+
+
 def quantise_projection(w, sample_feats, limit=20000.0):
     """Scales each row so that its output stays within +-limit on the sample, Q15 ints."""
     x = sample_feats[:, SPAN_START:SPAN_START + w.shape[1]].astype(np.float64)
@@ -199,6 +212,27 @@ class HMM:
 
     def _reestimate(self, z):
         """One Baum-Welch step with the scaled (probability-domain) recursions."""
+        d = z.shape[2]
+        k = len(self.start)
+        gamma, xi, g = self._expectations(z)
+        trans = np.log(np.maximum(xi / xi.sum(axis=1, keepdims=True), 1e-4))
+        trans -= logsumexp(trans, axis=1, keepdims=True)
+        start = np.log(np.maximum(gamma[:, 0].mean(axis=0), 1e-4))
+        start -= logsumexp(start)
+        zf = z.reshape(-1, d)
+        m = self.mixtures
+        w = g.sum(axis=0) + 1e-6
+        means = (g.T @ zf) / w[:, None]
+        variances = np.maximum((g.T @ (zf * zf)) / w[:, None] - means ** 2, VAR_FLOOR)
+        w = w.reshape(k, m)
+        log_weights = np.log(np.maximum(w / w.sum(axis=1, keepdims=True), 1e-3))
+        log_weights -= logsumexp(log_weights, axis=1, keepdims=True)
+        return HMM(start, trans, means.reshape(k, m, d), variances.reshape(k, m, d), log_weights)
+
+    def _expectations(self, z):
+        """The E-step over windows z (N, T, D): state posteriors gamma (N, T, K),
+        expected transition counts xi (K, K) and component responsibilities
+        (N * T, K * M), each frame's summing to 1."""
         n, t, d = z.shape
         k = len(self.start)
         comp = self.component_emission(z)
@@ -224,22 +258,41 @@ class HMM:
         for i in range(t - 1):
             xi += alpha[:, i].T @ ((b[:, i + 1] * beta[:, i + 1]) / c[:, i + 1, None])
         xi *= a_mat
-        trans = np.log(np.maximum(xi / xi.sum(axis=1, keepdims=True), 1e-4))
-        trans -= logsumexp(trans, axis=1, keepdims=True)
-        start = np.log(np.maximum(gamma[:, 0].mean(axis=0), 1e-4))
-        start -= logsumexp(start)
-        zf = z.reshape(-1, d)
         # component responsibilities: state posterior times the component's share
         # (with one component the share is exp(0) = 1 and the weights stay log 1 = 0)
-        m = self.mixtures
-        g = (gamma[..., None] * np.exp(comp - em[..., None])).reshape(-1, k * m)
-        w = g.sum(axis=0) + 1e-6
-        means = (g.T @ zf) / w[:, None]
-        variances = np.maximum((g.T @ (zf * zf)) / w[:, None] - means ** 2, VAR_FLOOR)
-        w = w.reshape(k, m)
-        log_weights = np.log(np.maximum(w / w.sum(axis=1, keepdims=True), 1e-3))
-        log_weights -= logsumexp(log_weights, axis=1, keepdims=True)
-        return HMM(start, trans, means.reshape(k, m, d), variances.reshape(k, m, d), log_weights)
+        g = (gamma[..., None] * np.exp(comp - em[..., None])).reshape(-1, k * self.mixtures)
+        return gamma, xi, g
+
+    def map_adapt(self, z, relevance, iterations=1):
+        """A model of the windows z (N, T, D) MAP-adapted from this HMM (a universal
+        background): the means and the mixture weights move toward the data's as
+        far as it has frames to show for each component; the variances,
+        transitions and start stay this model's.
+
+        Per component with n frames' responsibility (soft counts) and data mean
+        E[x] under it, alpha = n / (n + relevance):
+            mean'   = alpha E[x] + (1 - alpha) mean
+            weight' = alpha n / N_state + (1 - alpha) weight, normalised per state,
+        N_state the frames of the component's state (with one state, every frame).
+        `iterations` > 1 repeats the step from the adapted model's responsibilities,
+        always toward the background's parameters."""
+        k, m, d = self.means.shape
+        zf = z.reshape(-1, d)
+        cur = self
+        for _ in range(iterations):
+            _, _, g = cur._expectations(z)
+            n = g.sum(axis=0)                                   # (K * M,) soft counts
+            ex = (g.T @ zf) / np.maximum(n, 1e-10)[:, None]     # E[x] per component
+            alpha = (n / (n + relevance))[:, None]
+            means = (alpha * ex + (1 - alpha) * self.means.reshape(k * m, d)).reshape(k, m, d)
+            n = n.reshape(k, m)
+            state = np.maximum(n.sum(axis=1, keepdims=True), 1e-10)
+            a = n / (n + relevance)
+            w = a * n / state + (1 - a) * np.exp(self.log_weights)
+            log_weights = np.log(np.maximum(w / w.sum(axis=1, keepdims=True), 1e-3))
+            log_weights -= logsumexp(log_weights, axis=1, keepdims=True)
+            cur = HMM(self.start.copy(), self.trans.copy(), means, self.variances.copy(), log_weights)
+        return cur
 
 
 def _state_density(comp):

@@ -179,6 +179,9 @@ def mixed_clips(build, work, split, pool, count, negatives, seed, seconds=60, sn
     os.makedirs(os.path.join(work, split), exist_ok=True)
     clips = []
     made_of = material_digest(pool)
+    # a class resting on recordings only is left out where the split has none of it
+    # (a cross-validation fold may hold no aggression)
+    classes = [c for c in CLASSES if synthesis(c, np.random.default_rng(0)) is not None or pool.get(c)]
     for i in range(count + negatives):
         base = os.path.join(work, split, f"{split}_{i:03d}")
         key = {"seed": seed, "index": i, "count": count, "seconds": seconds, "snr": list(snr),
@@ -203,7 +206,7 @@ def mixed_clips(build, work, split, pool, count, negatives, seed, seconds=60, sn
         t = rng.uniform(0.5, 2.0)
         while True:
             if i < count and (not negs or rng.uniform() < 0.6):
-                cls = CLASSES[rng.integers(len(CLASSES))]
+                cls = classes[rng.integers(len(classes))]
                 y = event_sound(cls, pool, rng)
                 level = rng.uniform(*snr)
             elif negs:

@@ -167,15 +167,22 @@ def stream_hard_windows(m, streams, n):
 
 
 def train_single(name, cls, clips, ring, dims, target_states, background_states, seed, mixtures=1,
-                 background_mixtures=None, background_windows=(2000, 1000), hard=None):
+                 background_mixtures=None, background_windows=(2000, 1000), hard=None, ubm=None,
+                 relevance=16.0, projection="contrast"):
     """A model with its own projection and background HMM (the production models).
 
     Projection: the directions whose within-window variation is large while the class
-    sounds and small elsewhere (statics and deltas, `model.fit_contrast_projection`).
+    sounds and small elsewhere (statics and deltas, `model.fit_contrast_projection`),
+    or with `projection` "whole" the leading directions of the within-window
+    variation of every window alike (`model.fit_whole_projection`).
     Target HMM: windows while the class sounds (as `dataset.training_ends`).
     Background HMM: windows without the class, two thirds of them holding another
     class's event (the sounds a model must not take for its own), one third the rest
-    (noise, babble, knocks and the negative recordings)."""
+    (noise, babble, knocks and the negative recordings).
+    With `ubm` (states, mixtures): a universal background HMM of that size trained on
+    the target and the background windows together is the background, and the
+    target is MAP-adapted from it (`model.HMM.map_adapt`, relevance factor
+    `relevance`) rather than trained from scratch."""
     rng = np.random.default_rng(seed)
     ends = dataset.training_ends(clips, [cls], ring, background_step=3)
     others = lambda c: {n for n, _, _ in c.events if n != cls}
@@ -189,7 +196,10 @@ def train_single(name, cls, clips, ring, dims, target_states, background_states,
         for e in be:
             d = mdl.window_deviations(c.feats[e - ring + 1:e + 1], ring, ring)
             bdev += [d, d] if busy[e] > 0 else [d]    # other classes' sounds weigh double
-    w = mdl.fit_contrast_projection(np.concatenate(tdev), np.concatenate(bdev), dims)
+    if projection == "whole":
+        w = mdl.fit_whole_projection(np.concatenate(tdev + bdev), dims)
+    else:
+        w = mdl.fit_contrast_projection(np.concatenate(tdev), np.concatenate(bdev), dims)
     wq = mdl.quantise_projection(w, np.concatenate([c.feats[3:] for c in clips[:20]]))
     zt, zbusy, zquiet = [], [], []
     for c, te, be in dataset.training_ends(clips, [cls], ring, background_step=2):
@@ -206,9 +216,23 @@ def train_single(name, cls, clips, ring, dims, target_states, background_states,
             return np.zeros((0, ring, wq.shape[0]))
         z = np.concatenate(parts)
         return z[rng.choice(len(z), min(n, len(z)), replace=False)]
+    busy_n, quiet_n = background_windows
+    if ubm is not None:
+        zt = pick(zt, 2000)
+        zb = np.concatenate([pick(zbusy, busy_n), pick(zquiet, 3000 if not zbusy else quiet_n)])
+
+        def adapted(extra):
+            u = mdl.HMM.train(np.concatenate([zt, zb, extra]), ubm[0], iterations=6, seed=seed, mixtures=ubm[1])
+            return u.map_adapt(zt, relevance), u
+        target, background = adapted(np.zeros((0, ring, wq.shape[0])))
+        m = mdl.Model(name, ring, wq, target, background)
+        if hard is not None:
+            zh = hard(m)
+            if len(zh):
+                m.target, m.background = adapted(zh)
+        return m
     target = mdl.HMM.train(pick(zt, 2000), target_states, iterations=6, seed=seed, mixtures=mixtures)
     # without other classes (a one-class task) the background is the rest alone
-    busy_n, quiet_n = background_windows
     zb = np.concatenate([pick(zbusy, busy_n), pick(zquiet, 3000 if not zbusy else quiet_n)])
     background = mdl.HMM.train(zb, background_states, iterations=6, seed=seed,
                                mixtures=background_mixtures or mixtures)
@@ -719,6 +743,13 @@ def background_size(args, pack):
     return st, mx, (2000 * per, int(quiet) if quiet else 1000 * per)
 
 
+def ubm_size(args, pack):
+    """(states, mixtures) of a soundpack's universal background (`--ubm PACK=SxM,...`
+    or one SxM for every soundpack), or None: target and background trained apart."""
+    size = args.ubm if args.ubm and "=" not in args.ubm else per_pack(args.ubm, pack)
+    return tuple(map(int, size.split("x"))) if size else None
+
+
 def candidate_count(args, pack):
     """Models trained per class of a soundpack: `--candidates N` (every soundpack) or
     `PACK=N,...` (1 for a soundpack not named)."""
@@ -789,7 +820,9 @@ def train_budget_packs(packs, train, val_one, val_streams, stream_hours, ring, a
             for k in range(candidate_count(args, pack)):
                 m = train_single(mname, cls, train, ring[pack], args.dims, args.target_states,
                                  states, seed=100 + i + 1000 * k, mixtures=args.mixtures,
-                                 background_mixtures=mixtures, background_windows=windows, hard=hard)
+                                 background_mixtures=mixtures, background_windows=windows, hard=hard,
+                                 ubm=ubm_size(args, pack), relevance=args.relevance,
+                                 projection=args.projection)
                 d = BudgetData(m, cls, clip_scores(m, val_streams, {}), val_one, clip_scores(m, val_one, {}),
                                md, classes, clip_scores(m, pooled_streams, {}) if args.pooled_share else ())
                 rate, counts = budget_rate([d], stream_hours, share=1.0 / len(pack_models),
@@ -953,6 +986,15 @@ def main():
                    help="per soundpack, N windows of the training streams that a first model takes most for its "
                         "own join its background's windows and the background is trained again (PACK=N,...; "
                         "'' for none)")
+    # Trial options (default off until cross-validated, tools/train/crossval.py).
+    p.add_argument("--ubm", help="a universal background HMM of SxM (states x mixtures) trained on the target "
+                   "and background windows together, the target MAP-adapted from it: SxM for every soundpack or "
+                   "PACK=SxM,...")
+    p.add_argument("--relevance", type=float, default=16.0,
+                   help="MAP relevance factor r (alpha = n / (n + r)) with --ubm")
+    p.add_argument("--projection", choices=("contrast", "whole"), default="contrast",
+                   help="contrast: target against background windows; whole: principal directions of every "
+                        "window alike")
     # Six hours hear nearly every held-out recording of ordinary sound (147 minutes in
     # stretches of up to 2 minutes), most of them more than once, at levels of their
     # own: a rate of about one false alarm per hour is then counted from several, not
