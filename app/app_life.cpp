@@ -128,7 +128,8 @@ bool Start_Application(void) {
     return true;
 }
 
-void Run_Audio_Loop(void) {
+int Run_Audio_Loop(void) {
+    int capture_alive = 1;
     for (;;) {
         if (stop_requested()) break;
         if (config_change.load(std::memory_order_relaxed) == 1) {
@@ -142,6 +143,14 @@ void Run_Audio_Loop(void) {
             if (stop_requested()) break;
         }
         tsdk_aperiod *period = tsdk_get_aperiod(actxt);
+        if (!period && tsdk_audio_failed(actxt)) {
+            // No period will come again: waiting would leave a service running
+            // deaf for ever. The program ends in order with a failure status,
+            // and its supervisor starts it again with a new capture command.
+            tsdk_errlog(APP_PREFIX "ERROR: audio capture failed: %s\n", tsdk_strerr());
+            capture_alive = 0;
+            break;
+        }
         if (!period) {
             tsdk_log(APP_PREFIX "ERROR: %s\n", tsdk_strerr());
             // No period means no per-period flush: without this a stalled source
@@ -177,6 +186,7 @@ void Run_Audio_Loop(void) {
     }
     tsdk_log(APP_PREFIX "Stopped reading audio data from server \n");
     Close_Audio_Recording();
+    return capture_alive;
 }
 
 void Shutdown_Application(void) {

@@ -7,6 +7,12 @@
 
 #define APP_PAYLOAD_SIZE 512  // bytes, the camera event payload text
 
+// Exit statuses of the program, for its supervisor (the systemd unit restarts
+// it on a failure, except after a failed start-up, which a restart cannot mend).
+#define APP_EXIT_STOPPED 0         // a stop signal, or the end of an audio file
+#define APP_EXIT_START_FAILED 1    // a start-up step failed (configuration, soundpacks, ...)
+#define APP_EXIT_CAPTURE_FAILED 75 // EX_TEMPFAIL: the live capture stream ended; try again
+
 // The SDK's start-up record, filled by main and kept for tsdk_deinit.
 extern tsdk_settings settings;
 // The camera event payload text, allocated first thing in main and freed at shutdown.
@@ -29,8 +35,10 @@ void DumpPidOfProcess(void);
 // Every start-up step from the SDK on; false at the first that fails.
 bool Start_Application(void);
 
-// Takes and processes periods until stop is set.
-void Run_Audio_Loop(void);
+// Takes and processes periods until stop is set. 1 then; 0 when the loop ended
+// because audio capture failed for good (the live capture stream ended), which
+// is logged through tsdk_errlog with the SDK's reason.
+int Run_Audio_Loop(void);
 
 // Restores the microphone, stops audio capture, stops and joins the audio-level
 // thread, removes the process-id file and shuts the SDK down. Runs after the loop

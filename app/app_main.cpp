@@ -10,7 +10,7 @@
 int main(void) {
     // Every path and command is built from the home directory: without a usable
     // one nothing can start.
-    if (!App_Home_Is_Usable()) return 1;
+    if (!App_Home_Is_Usable()) return APP_EXIT_START_FAILED;
 
     printf("Starting sonivale. check /var/log/sonivale.log for details\n");
     fflush(stdout);
@@ -34,9 +34,11 @@ int main(void) {
     DumpPidOfProcess();
 
     // The shutdown runs in full either way; a supervisor tells a broken
-    // installation (status 1) from a stop by signal or at the end of the audio (0).
+    // installation from a lost microphone, which a restart may find back, and
+    // both from a stop by signal or at the end of an audio file.
     bool started = Start_Application();
-    if (started) Run_Audio_Loop();
+    int capture_alive = started ? Run_Audio_Loop() : 1;
     Shutdown_Application();
-    return started ? 0 : 1;
+    if (!started) return APP_EXIT_START_FAILED;
+    return capture_alive ? APP_EXIT_STOPPED : APP_EXIT_CAPTURE_FAILED;
 }

@@ -211,6 +211,8 @@ struct tsdk_audio_ctx {
     bool from_stdin;
     size_t stdin_fill;  // bytes of the current period already read from standard input
     bool at_end;        // the source is exhausted (stop and wait modes)
+    bool failed;        // the live stream ended under stop: capture is lost for good
+    char failure[160];  // why, handed out again by each later tsdk_get_aperiod
     at_end_mode end_mode;
     size_t period_bytes;
     bool realtime;
@@ -432,8 +434,10 @@ enum read_result { READ_DONE, READ_INTERRUPTED };
 // interrupted (its bytes are kept in stdin_fill). READ_INTERRUPTED when a signal
 // arrives before the period is full: the caller returns at once, so the
 // application sees its stop flag however long the stream stalls. Otherwise the
-// period is full or the stream has ended (*got less than want then).
-read_result read_stdin(tsdk_audio_ctx *ctx, uint8_t *dst, size_t want, size_t *got) {
+// period is full or the stream has ended (*got less than want then; *error is
+// the errno of a read that failed, 0 at the end of the stream).
+read_result read_stdin(tsdk_audio_ctx *ctx, uint8_t *dst, size_t want, size_t *got, int *error) {
+    *error = 0;
     while (ctx->stdin_fill < want) {
         ssize_t r = read(STDIN_FILENO, dst + ctx->stdin_fill, want - ctx->stdin_fill);
         if (r > 0) {
@@ -447,6 +451,7 @@ read_result read_stdin(tsdk_audio_ctx *ctx, uint8_t *dst, size_t want, size_t *g
             if (poll(&p, 1, -1) < 0 && errno == EINTR) return READ_INTERRUPTED;
             continue;
         }
+        if (r < 0) *error = errno;
         break;  // end of the stream, or a read error, which ends it too
     }
     *got = ctx->stdin_fill;
@@ -570,13 +575,14 @@ tsdk_aperiod *tsdk_get_aperiod(tsdk_audio_ctx *ctx) {
         return nullptr;
     }
     if (ctx->at_end) {
-        set_error("end of audio source");
+        set_error("%s", ctx->failed ? ctx->failure : "end of audio source");
         return nullptr;
     }
     uint8_t *dst = (uint8_t *)(void *)ctx->period.samples;
     size_t got = 0;
+    int read_error = 0;
     if (ctx->from_stdin) {
-        if (read_stdin(ctx, dst, ctx->period_bytes, &got) == READ_INTERRUPTED) {
+        if (read_stdin(ctx, dst, ctx->period_bytes, &got, &read_error) == READ_INTERRUPTED) {
             set_error("tsdk_get_aperiod: interrupted by a signal");
             return nullptr;
         }
@@ -585,6 +591,21 @@ tsdk_aperiod *tsdk_get_aperiod(tsdk_audio_ctx *ctx) {
     }
     if (got == 0) {
         ctx->at_end = true;
+        if (ctx->from_stdin && ctx->end_mode == AT_END_STOP) {
+            // The stream's writer is the capture command: when it ends, the
+            // microphone is gone (unplugged, or the command died). That is a
+            // failure for the caller to report, not a stop request.
+            ctx->failed = true;
+            if (read_error) {
+                snprintf(ctx->failure, sizeof ctx->failure,
+                         "cannot read the capture stream on standard input: %s", strerror(read_error));
+            } else {
+                snprintf(ctx->failure, sizeof ctx->failure,
+                         "the capture stream on standard input ended");
+            }
+            set_error("%s", ctx->failure);
+            return nullptr;
+        }
         set_error("end of audio source");
         if (ctx->end_mode == AT_END_STOP) kill(getpid(), SIGTERM);  // as the platform stops an app
         return nullptr;
@@ -608,6 +629,10 @@ tsdk_aperiod *tsdk_get_aperiod(tsdk_audio_ctx *ctx) {
     ctx->handed_samples += got / 2;
     if (usr1_due(ctx, from, ctx->handed_samples)) raise(SIGUSR1);
     return &ctx->period;
+}
+
+int tsdk_audio_failed(const tsdk_audio_ctx *ctx) {
+    return ctx && ctx->failed ? 1 : 0;
 }
 
 const int16_t *tsdk_aperiod_ptr(const tsdk_aperiod *period) {

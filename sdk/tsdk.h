@@ -9,7 +9,10 @@
  *   TSDK_PERIOD_BYTES  bytes per audio period: even, 2 to 16777216 (default 2048)
  *   TSDK_REALTIME      1 (default): pace periods at the audio's real rate; 0: no pacing
  *   TSDK_AT_END        stop (default): SIGTERM to the process; loop: restart the
- *                      source; wait: no period, for ever
+ *                      source; wait: no period, for ever. Standard input is a live
+ *                      stream, which cannot restart and has no end of its own: under
+ *                      stop (and loop) its end is a capture failure (tsdk_audio_failed)
+ *                      and no signal is sent; wait keeps waiting.
  *   TSDK_EVENTS        events file (default: the log path plus ".events")
  *   TSDK_SIGUSR1       SIGUSR1 raised in the process as the period holding an audio
  *                      position is handed out: positions in ms, comma-separated, or
@@ -72,6 +75,11 @@ tsdk_audio_ctx *tsdk_audio_init(void);               /* null on failure */
 /* 0 on success; -1 also when a period taken was never released. */
 int tsdk_audio_deinit(tsdk_audio_ctx *ctx);
 tsdk_aperiod *tsdk_get_aperiod(tsdk_audio_ctx *ctx); /* null when no period */
+/* 1 when capture has failed for good: the live stream on standard input ended
+ * (its writer, the capture command, died) or could not be read, and no period
+ * will come again; tsdk_get_aperiod returns null with the reason in tsdk_strerr.
+ * 0 otherwise, also after the end of a file source, which is no failure. */
+int tsdk_audio_failed(const tsdk_audio_ctx *ctx);
 const int16_t *tsdk_aperiod_ptr(const tsdk_aperiod *period);
 size_t tsdk_aperiod_size(const tsdk_aperiod *period); /* bytes of sample data */
 int tsdk_free_aperiod(tsdk_aperiod *period);          /* 0 on success */

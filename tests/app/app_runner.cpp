@@ -119,7 +119,10 @@ void app_process::start(const std::string &program, const app_home &home,
         } else if (stdin_fd >= 0 && dup2(stdin_fd, STDIN_FILENO) != STDIN_FILENO) {
             _exit(121);
         }
-        execl(program.c_str(), program.c_str(), (char *)nullptr);
+        std::vector<char *> argv = {const_cast<char *>(program.c_str())};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
 }

@@ -36,6 +36,7 @@ std::string config_xml(int level, int threshold, int agc, int volume, int demo, 
 struct app_process {
     static constexpr int kStdinInherited = -2, kStdinClosed = -1;
     int stdin_fd = kStdinInherited;  // or a descriptor to become the program's stdin
+    std::vector<std::string> args;   // the program's arguments (none by default)
     pid_t pid = -1;
     int status = -1;  // wait status once finished
     std::string out_path, err_path;

@@ -40,7 +40,7 @@ TEST(AppLife, ALoopThatEndsByItselfStillStopsTheServiceThread) {
     ASSERT_TRUE(webtest::wait_for_port(WEB_SERVICE_PORT, 5000));
 
     stop.store(1);  // what a classification failure leaves behind; no signal came
-    Run_Audio_Loop();
+    EXPECT_EQ(Run_Audio_Loop(), 1);  // a stop, not a capture failure
     std::atomic<bool> done{false};
     std::thread shutdown([&] {
         Shutdown_Application();

@@ -3,6 +3,7 @@
 // stand-in amixer, the pid file, the recording and the exit status.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <signal.h>
@@ -700,6 +701,72 @@ TEST(AppProcessTiming, StopModeWaitKeepsRunningUntilSignalled) {
     p.start(kGunshot, home, fast_run({{"TSDK_AT_END", "wait"}}));
     ASSERT_TRUE(wait_for_text(home.path("app.log"), "ERROR: end of audio source", 10));
     EXPECT_FALSE(p.wait(1.5)) << "the program must keep retrying";
+}
+
+// How the audio ends decides the exit status: the end of the live capture
+// stream on standard input (the capture command ended, failed at once or was
+// killed) is a lost microphone, status 75, said in one error line; the end of an
+// audio file under TSDK_AT_END=stop is a normal end, status 0. Each run goes
+// through the whole shutdown. The capture commands are run the way the unit
+// runs them, by sonivale-run, and once the program reads a file on standard
+// input itself.
+TEST(AppProcess, TheEndOfTheCaptureStreamIsAFailureAndTheEndOfAFileIsNot) {
+    const std::string program_dir = kGunshot.substr(0, kGunshot.rfind('/'));
+    // Raw S16_LE of the first 40000 bytes of the clip (its WAV header skipped).
+    const std::string raw = "tail -c +45 " + clip_path + " | head -c 40000";
+    const std::string failed =
+        kPrefix + "ERROR: audio capture failed: the capture stream on standard input ended\n";
+    struct {
+        const char *name;
+        bool through_run;  // started by sonivale-run, else the program itself
+        std::map<std::string, std::string> env;
+        int status;
+    } cases[] = {
+        {"capture_command_ends", true, {{"SONIVALE_CAPTURE", "sh -c '" + raw + "'"}}, 75},
+        {"capture_command_killed", true,
+         {{"SONIVALE_CAPTURE", "sh -c '" + raw + "; kill -KILL $$'"}}, 75},
+        {"capture_command_fails_at_once", true, {{"SONIVALE_CAPTURE", "false"}}, 75},
+        {"audio_file_through_sonivale_run", true,
+         {{"TSDK_AUDIO", clip_path}, {"TSDK_REALTIME", "0"}}, 0},
+        {"file_on_standard_input", false, {{"TSDK_AUDIO", "-"}, {"TSDK_REALTIME", "0"}}, 75},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        app_home home;
+        home.write_config(kValidConfig);
+        std::map<std::string, std::string> env = c.env;
+        app_process p;
+        int input = -1;
+        if (c.through_run) {
+            env["SONIVALE_BIN"] = program_dir;
+            if (!env.count("TSDK_AUDIO")) env["TSDK_AUDIO"] = "<unset>";
+            p.args = {"sonivaleGunshot"};
+            p.start(SONIVALE_RUN, home, env);
+        } else {
+            ASSERT_EQ(system(("tail -c +45 " + clip_path + " > " + home.path("raw")).c_str()), 0);
+            input = open(home.path("raw").c_str(), O_RDONLY);
+            ASSERT_GE(input, 0);
+            p.stdin_fd = input;
+            p.start(kGunshot, home, env);
+        }
+        bool ended = p.wait(30);
+        if (input >= 0) close(input);
+        ASSERT_TRUE(ended) << home.read("app.log");
+        EXPECT_EQ(p.exit_code(), c.status) << home.read("app.log");
+        std::string log = home.read("app.log");
+        if (c.status == 0) {
+            EXPECT_EQ(count_of(log, "audio capture failed"), 0u) << log;
+            expect_in_order(log, {kStartLine, kPrefix + "ERROR: end of audio source\n"});
+        } else {
+            // The reason, once, in the log and (an error line) on standard error.
+            EXPECT_EQ(count_of(log, "audio capture failed"), 1u) << log;
+            EXPECT_EQ(count_of(p.err(), failed), 1u) << p.err();
+            expect_in_order(log, {kStartLine, failed});
+            EXPECT_EQ(count_of(log, "ERROR: end of audio source"), 0u) << log;
+        }
+        expect_in_order(log, kExitLines);
+        EXPECT_FALSE(home.exists("html/apppid"));
+    }
 }
 
 // The build data every program must carry, one row per program: name, log path,

@@ -182,23 +182,25 @@ cmd_first_start() {
   local clip=$root/clip.wav
   "$make_clip" --mix "$clip" --seed 3 --seconds 16 --signals gunshot-test,plate-glass-test >/dev/null
   local expected='Demo_Gunshot Demo_Glassbreak'
+  # run_demo NAME STATUS VAR=VALUE...: STATUS is the exit status due.
   run_demo() {
     local log=$root/$1.log
     local status=0
-    env "${@:2}" TK_APP_HOME="$home" TSDK_LOG="$log" TSDK_EVENTS="$log.events" \
+    env "${@:3}" TK_APP_HOME="$home" TSDK_LOG="$log" TSDK_EVENTS="$log.events" \
       "$lib/sonivale-run" sonivaleDemo >"$root/$1.out" 2>&1 || status=$?
-    if [ $status != 0 ]; then
+    if [ $status != "$2" ]; then
       cat "$root/$1.out" "$log" >&2
-      fail "sonivale-run ($1) exited with $status"
+      fail "sonivale-run ($1) exited with $status, not $2"
     fi
     local names
     names=$(sed -n 's/.*<eventName>\([^<]*\)<\/eventName>.*/\1/p' "$log.events" | tr '\n' ' ')
     [ "${names% }" = "$expected" ] || { cat "$log" >&2; fail "$1: events '$names', expected '$expected'"; }
     echo "$1: ${names% }"
   }
-  run_demo file TSDK_AUDIO="$clip" TSDK_REALTIME=0
+  run_demo file 0 TSDK_AUDIO="$clip" TSDK_REALTIME=0
   # The capture command's output is raw S16_LE: the WAV header (44 bytes) is skipped.
-  run_demo capture -u TSDK_AUDIO SONIVALE_CAPTURE="tail -c +45 $clip"
+  # Its end is a lost microphone: status 75, for the unit to start the program again.
+  run_demo capture 75 -u TSDK_AUDIO SONIVALE_CAPTURE="tail -c +45 $clip"
   grep -q 'mixer request not applied: amixer cset' "$root/file.out" ||
     fail "the stand-in amixer was not run from the home"
   echo "first start complete"
