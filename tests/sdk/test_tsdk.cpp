@@ -1,6 +1,7 @@
 // The host camera SDK: audio sources and periods, events file, fault injection.
 #include <gtest/gtest.h>
 #include <cJSON.h>
+#include <fcntl.h>
 #include <math.h>
 #include <pthread.h>
 #include <signal.h>
@@ -320,6 +321,83 @@ TEST_F(Tsdk, ASignalEndsTheWaitOnAStalledStandardInput) {
     tsdk_audio_deinit(ctx);
     dup2(saved_stdin, STDIN_FILENO);
     close(saved_stdin);
+}
+
+volatile sig_atomic_t sigterms = 0;
+void count_sigterm(int) { sigterms = sigterms + 1; }
+
+// The end of each source under each TSDK_AT_END mode: standard input is a live
+// stream, and its end (or a read that fails) under stop is a capture failure
+// with its reason, sending no signal; loop falls back to stop for it. The end of
+// a file under stop is no failure: the SDK sends SIGTERM, as the platform stops
+// an application. Every sample is handed out before the end is reported.
+TEST_F(Tsdk, TheEndOfTheLiveStreamIsACaptureFailureAndTheEndOfAFileIsNot) {
+    const std::string ended = "the capture stream on standard input ended";
+    struct {
+        const char *name;
+        const char *source;  // "STDIN", "UNREADABLE" (stdin open for writing only), or "FILE"
+        const char *at_end;
+        int failed;
+        int sigterms;
+        std::string reason;  // tsdk_strerr at the end, and at each later call
+    } cases[] = {
+        {"stdin_stop", "STDIN", "stop", 1, 0, ended},
+        {"stdin_loop", "STDIN", "loop", 1, 0, ended},
+        {"stdin_wait", "STDIN", "wait", 0, 0, "end of audio source"},
+        {"stdin_unreadable", "UNREADABLE", "stop", 1, 0,
+         "cannot read the capture stream on standard input: Bad file descriptor"},
+        {"file_stop", "FILE", "stop", 0, 1, "end of audio source"},
+        {"file_wait", "FILE", "wait", 0, 0, "end of audio source"},
+    };
+    struct sigaction counting = {}, previous = {};
+    counting.sa_handler = count_sigterm;
+    sigemptyset(&counting.sa_mask);
+    ASSERT_EQ(sigaction(SIGTERM, &counting, &previous), 0);
+    const int saved_stdin = dup(STDIN_FILENO);
+    std::string sent(3000, '\0');
+    for (size_t i = 0; i < sent.size(); i++) sent[i] = (char)(i * 7 + 3);
+    std::vector<int16_t> samples(sent.size() / 2);
+    memcpy(samples.data(), sent.data(), sent.size());  // little-endian host
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sigterms = 0;
+        setenv("TSDK_AT_END", c.at_end, 1);
+        std::string expected = sent;
+        if (strcmp(c.source, "FILE") == 0) {
+            setenv("TSDK_AUDIO", wav("end.wav", 16000, 1, samples).c_str(), 1);
+        } else if (strcmp(c.source, "STDIN") == 0) {
+            // The capture command wrote 3000 bytes and ended.
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            ASSERT_EQ(write(fds[1], sent.data(), sent.size()), (ssize_t)sent.size());
+            close(fds[1]);
+            ASSERT_EQ(dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+            close(fds[0]);
+            setenv("TSDK_AUDIO", "-", 1);
+        } else {
+            int fd = open(path("write-only").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(dup2(fd, STDIN_FILENO), STDIN_FILENO);
+            close(fd);
+            setenv("TSDK_AUDIO", "-", 1);
+            expected.clear();
+        }
+        tsdk_audio_ctx *ctx = tsdk_audio_init();
+        ASSERT_NE(ctx, nullptr) << tsdk_strerr();
+        std::vector<size_t> sizes;
+        EXPECT_EQ(drain(ctx, &sizes), expected);
+        EXPECT_EQ(tsdk_audio_failed(ctx), c.failed);
+        EXPECT_EQ(tsdk_strerr(), c.reason);
+        EXPECT_EQ(tsdk_get_aperiod(ctx), nullptr);
+        EXPECT_EQ(tsdk_strerr(), c.reason);
+        EXPECT_EQ(tsdk_audio_failed(ctx), c.failed);
+        EXPECT_EQ((int)sigterms, c.sigterms);
+        EXPECT_EQ(tsdk_audio_deinit(ctx), 0);
+        dup2(saved_stdin, STDIN_FILENO);
+    }
+    close(saved_stdin);
+    sigaction(SIGTERM, &previous, nullptr);
+    EXPECT_EQ(tsdk_audio_failed(nullptr), 0);
 }
 
 TEST_F(Tsdk, ASignalCutsThePacingSleepShort) {
