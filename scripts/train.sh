@@ -8,6 +8,10 @@
 #                                   of data/manifest.csv first)
 #     SONIVALE_TRAIN_WORK   scratch directory (default ~/.cache/sonivale-train)
 #     SONIVALE_DATA         the recordings' cache (default ~/.cache/sonivale-data)
+#   scripts/train.sh crossval PACK [FOLDS] [-- TRAINER OPTIONS]
+#                                  (cross-validation of one production soundpack by
+#                                   source, tools/train/crossval.py; the pooled table
+#                                   and DET figure in docs/figures/crossval_PACK*)
 #     SONIVALE_TRAIN_PACKS  production soundpacks to retrain (default
 #                           gunshot,glass_break,car_alarm); aggression keeps its
 #                           committed source and is evaluated as it is: retrained with
@@ -84,8 +88,23 @@ PY
     done
     "$python" tools/train/summary.py "$work/production" > docs/figures/summary.md
     ;;
+  crossval)
+    pack=${2:?usage: scripts/train.sh crossval PACK [FOLDS] [-- TRAINER OPTIONS]}
+    shift 2
+    folds=()
+    if [ $# -gt 0 ] && [ "$1" != -- ]; then folds=(--folds "$1"); shift; fi
+    # trainer options name the trial: its own work directory and figures
+    trial=$(printf '%s' "$*" | tr -c 'A-Za-z0-9=.\n' '_' | sed 's/_\+/_/g; s/^_//; s/_$//')
+    tag=${trial:+_$trial}
+    ./scripts/fetch_training_data.sh
+    "$python" tools/train/crossval.py run --pack "$pack" --work "$work/crossval/$pack$tag" \
+      --data "${SONIVALE_DATA:-$HOME/.cache/sonivale-data}" --build build/default "${folds[@]}" "$@"
+    mkdir -p docs/figures
+    "$python" tools/train/crossval.py report --pack "$pack" --work "$work/crossval/$pack$tag" \
+      --table "docs/figures/crossval_$pack$tag.md" --png "docs/figures/crossval_$pack$tag.png"
+    ;;
   *)
-    echo "usage: scripts/train.sh [test|production]" >&2
+    echo "usage: scripts/train.sh [test|production|crossval PACK [FOLDS] [-- TRAINER OPTIONS]]" >&2
     exit 2
     ;;
 esac

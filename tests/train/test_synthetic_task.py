@@ -2,7 +2,9 @@
 against noise and knocks, trained both ways the trainer has (a target HMM over a
 shared family projection and background, as the test soundpacks; a model with its
 own projection over statics and deltas and its own background, as the production
-soundpacks), the latter also with two Gaussian components per state. Each trained model is quantised into a model source, built and signed
+soundpacks), the latter also with two Gaussian components per state, and with a
+universal background from which the target is MAP-adapted. Each trained model is
+quantised into a model source, built and signed
 by zutool, packed, and run by the engine (zutool scan --raw):
 
 - the engine's integer scores agree with the trainer's float forward scores of the
@@ -64,6 +66,10 @@ class SyntheticTask(unittest.TestCase):
             "single": train.train_single("Synthetic_Tone", SIGNAL, cls.train_clips, RING, 8, 4, 6, seed=3),
             "mixtures": train.train_single("Synthetic_Tone", SIGNAL, cls.train_clips, RING, 8, 4, 6, seed=3,
                                            mixtures=2),
+            # a universal background of 4 states x 3 components, the target MAP-adapted
+            # from it, over the principal directions of every window
+            "ubm": train.train_single("Synthetic_Tone", SIGNAL, cls.train_clips, RING, 8, 4, 6, seed=3,
+                                      ubm=(4, 3), relevance=16.0, projection="whole"),
         }
         zutool = engine_io.tool(BUILD, "zutool")
         cls.models = {}     # way -> (model, blob, soundpack)
@@ -89,7 +95,10 @@ class SyntheticTask(unittest.TestCase):
         clip = self.test_clips[0]
         for way, (model, blob, _) in self.models.items():
             with self.subTest(way):
-                self.assertEqual(model.target.mixtures, 2 if way == "mixtures" else 1)
+                self.assertEqual(model.target.mixtures, {"mixtures": 2, "ubm": 3}.get(way, 1))
+                if way == "ubm":      # the background is the universal one, the target adapted from it
+                    self.assertEqual(model.target.means.shape, model.background.means.shape)
+                    np.testing.assert_array_equal(model.target.variances, model.background.variances)
                 frames, scores, _ = engine_io.scan(BUILD, [("model", blob)], clip.wav)
                 ends, float_scores = model.frame_scores(clip.feats)
                 engine = dict(zip(frames.tolist(), scores[:, 0].tolist()))
