@@ -219,19 +219,17 @@ static int32_t grow_soundpack_table(zu_instance *instance) {
 
 // ---- soundpack metadata plausibility ---------------------------------------------------------
 
-// ZU_OK, ZU_ERR_FORMAT for an unsupported VERSION, ZU_ERR_FILE for other
-// implausible metadata (spk_meta_check; BUFFER_LEN is checked against the
-// models once they are loaded).
+// ZU_OK, or ZU_ERR_FILE when a field that steers detection holds a plainly broken
+// value (spk_meta_check). Reported-only fields, VERSION among them, refuse nothing here.
 static int32_t check_spk_meta(const spk_meta *m) {
-    const uint32_t problems = spk_meta_check(m);
-    if (problems & SPK_META_BAD_VERSION) return ZU_ERR_FORMAT;
+    const uint32_t problems = spk_meta_check(m) & (SPK_META_BAD_FLOOR_MULTIPLIER | SPK_META_BAD_MIN_DETECTION);
     return problems ? ZU_ERR_FILE : ZU_OK;
 }
 
 // Loads the archive's models into the instance (inserted[] in archive order).
 // On failure the caller removes what was inserted.
-static int32_t load_archive_models(zu_instance *instance, zurfile *z, uint32_t expected, uint32_t buffer_len,
-                                   zu_model **inserted, uint32_t *count) {
+static int32_t load_archive_models(zu_instance *instance, zurfile *z, uint32_t expected, zu_model **inserted,
+                                   uint32_t *count) {
     for (;;) {
         int rc = zurfile_advance(z);
         if (rc == ZURFILE_END) break;
@@ -259,9 +257,6 @@ static int32_t load_archive_models(zu_instance *instance, zurfile *z, uint32_t e
         inserted[(*count)++] = model;
     }
     if (*count == 0 || *count != expected) return ZU_ERR_FILE;
-    uint32_t longest = 0;
-    for (uint32_t i = 0; i < *count; i++) longest = inserted[i]->buffer_len > longest ? inserted[i]->buffer_len : longest;
-    if (buffer_len != longest) return ZU_ERR_FILE;  // BUFFER_LEN is the longest model buffer
     return ZU_OK;
 }
 
@@ -293,7 +288,7 @@ int32_t zu_add_and_start_soundpack(zu_instance *instance, const char *path, cons
         sp->buffer_len = meta.buffer_len;
         sp->floor_multiplier = meta.floor_multiplier;
         sp->min_detection = meta.min_detection;
-        rc = sp->name ? load_archive_models(instance, z, meta.model_count, meta.buffer_len, inserted, &count) : ZU_ERR_NO_MEMORY;
+        rc = sp->name ? load_archive_models(instance, z, meta.model_count, inserted, &count) : ZU_ERR_NO_MEMORY;
     }
     zurfile_close(z);
 

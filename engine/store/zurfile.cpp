@@ -302,7 +302,6 @@ int zurfile_close(zurfile *z) {
 uint32_t spk_meta_check(const spk_meta *meta) {
     uint32_t problems = 0;
     if ((meta->version >> 16) != 2 || meta->version > ZU_VERSION) problems |= SPK_META_BAD_VERSION;
-    if (meta->frame_len != SPK_FRAME_LEN) problems |= SPK_META_BAD_FRAME_LEN;
     if (meta->floor_multiplier == 0) problems |= SPK_META_BAD_FLOOR_MULTIPLIER;
     if (meta->min_detection > SPK_MIN_DETECTION_MAX) problems |= SPK_META_BAD_MIN_DETECTION;
     return problems;

@@ -131,29 +131,30 @@ int zurfile_close(zurfile *z);
 
 // ---- plausible metadata ----
 // Neither the header nor the metadata is covered by a checksum or a signature,
-// so one damaged bit could switch detection off (MIN_DETECTION 100 ms becoming
-// 16,777,316 ms) or mislabel the soundpack. Values no real soundpack has are
-// refused when a soundpack is added:
-//   VERSION           major 2, at most ZU_VERSION
-//   FRAME_LEN         SPK_FRAME_LEN samples: the frame the models' buffers and
-//                     feature rings are measured in
+// so one damaged bit in a field that steers detection could switch it off
+// (MIN_DETECTION 100 ms becoming 16,777,316 ms). Those fields are refused when a
+// soundpack is added if their value is plainly broken:
 //   FLOOR_MULTIPLIER  1 .. 255 in 1/32 (0 would scale every trigger level to 0 dB)
 //   MIN_DETECTION     at most SPK_MIN_DETECTION_MAX milliseconds
-//   BUFFER_LEN        the longest buffer length of the soundpack's models, in
-//                     samples (checked by the registry once the models are read)
+// Fields the engine only reports (FRAME_LEN, BUFFER_LEN, MODIFIED_TIME,
+// MEMORY_USAGE, the name) refuse nothing: each model carries its own buffer
+// length, and other writers store these in other units (the fixed form's
+// BUFFER_LEN counts thousands below 1000). VERSION is refused only where soundpack
+// information is read from a file (a major other than 2, or above ZU_VERSION).
+// SPK_FRAME_LEN is the frame the models are measured in; tools warn about others.
 #define SPK_FRAME_LEN 256u             // samples
 #define SPK_MIN_DETECTION_MAX 60000u   // milliseconds
 
 // Bits of spk_meta_check's result, one per implausible field.
 enum spk_meta_problem {
     SPK_META_BAD_VERSION = 1,
-    SPK_META_BAD_FRAME_LEN = 2,
     SPK_META_BAD_FLOOR_MULTIPLIER = 4,
     SPK_META_BAD_MIN_DETECTION = 8,
 };
 
-// 0 when VERSION, FRAME_LEN, FLOOR_MULTIPLIER and MIN_DETECTION are plausible,
-// else the spk_meta_problem bits of those that are not.
+// 0 when VERSION, FLOOR_MULTIPLIER and MIN_DETECTION are plausible, else the
+// spk_meta_problem bits of those that are not. Adding a soundpack refuses only
+// the FLOOR_MULTIPLIER and MIN_DETECTION bits.
 uint32_t spk_meta_check(const spk_meta *meta);
 
 // Adler-32 of RFC 1950 (start value 1, modulus 65521): the second sum in the

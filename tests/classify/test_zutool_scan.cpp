@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "classify_fixture.h"
+#include "model_blob.h"
+#include "spk_write.h"
+#include "store/zurfile.h"
 #include "test_support.h"
 #include "zu.h"
 
@@ -158,6 +161,76 @@ TEST(ClassifyZutool, ScanRawMatchesTheEngine) {
         }
     }
     EXPECT_GT(events, 0u) << "the clip raises some events";
+}
+
+// The metadata fields the engine only reports (BUFFER_LEN, FRAME_LEN,
+// MODIFIED_TIME, MEMORY_USAGE) change no score and no event: the same models under
+// odd values of them, in either metadata form, scan the clip to the same lines as
+// under the values spk pack writes.
+TEST(ClassifyZutool, ReportedMetadataChangesNoDetection) {
+    std::vector<spk_entry> entries;
+    spk_settings base;
+    {
+        zurfile *z = nullptr;
+        ASSERT_EQ(zurfile_open(classify_data("mixed.spk").c_str(), &z), 0);
+        spk_meta m;
+        ASSERT_EQ(zurfile_get_spk_meta(z, &m), 0);
+        base.name = m.soundpack_name;
+        base.floor_multiplier = m.floor_multiplier;
+        base.buffer_len = m.buffer_len;
+        base.modified_time = m.modified_time;
+        base.min_detection = 0;  // the fixed form has none
+        while (zurfile_advance(z) == 0) {
+            const uint8_t *c = zurfile_get_file_contents(z);
+            entries.push_back({zurfile_get_filename(z), std::vector<uint8_t>(c, c + zurfile_get_file_size(z))});
+        }
+        zurfile_close(z);
+        base.model_count = (uint16_t)entries.size();
+    }
+    ASSERT_GT(entries.size(), 1u);
+    temp_dir dir("classify_meta");
+    auto scan = [&](const spk_settings &s, bool tagged) {
+        std::vector<uint8_t> area, archive;
+        std::string error;
+        const bool ok = (tagged ? spk_tagged_area(spk_settings_elements(s), &area, &error)
+                                : spk_fixed_area(s, &area, &error)) &&
+                        spk_archive(tagged, area, entries, &archive, &error) &&
+                        write_whole_file(dir.file("p.spk").c_str(), archive, &error);
+        EXPECT_TRUE(ok) << error;
+        // Clip detection adds saturation events, which follow the soundpack in slot 0.
+        return zutool("scan --raw --sensitivity 75 --clip-detection --spk " + dir.file("p.spk") + " " +
+                      classify_data("clip.wav"));
+    };
+    const command_result before = scan(base, true);
+    ASSERT_EQ(before.status, 0);
+    ASSERT_NE(before.out.find("\nE "), std::string::npos) << "the clip raises events";
+    size_t scored = 0;
+    for (const std::string &line : lines(before.out)) scored += line[0] == 'F' && line.find("2147483647") == std::string::npos;
+    ASSERT_GT(scored, 0u) << "the models score the clip";
+
+    struct row {
+        const char *what;
+        bool tagged;
+        void (*change)(spk_settings *);
+    } rows[] = {
+        {"BUFFER_LEN 16000, above every model's", true, [](spk_settings *s) { s->buffer_len = 16000; }},
+        {"BUFFER_LEN 256, below the longest model's", true, [](spk_settings *s) { s->buffer_len = 256; }},
+        {"fixed form, BUFFER_LEN stored as 16 thousands", false, [](spk_settings *s) { s->buffer_len = 16000; }},
+        {"FRAME_LEN 128", true, [](spk_settings *s) { s->frame_len_log2 = 7; }},
+        {"FRAME_LEN 512", true, [](spk_settings *s) { s->frame_len_log2 = 9; }},
+        {"MODIFIED_TIME 0, MEMORY_USAGE 255 KiB", true, [](spk_settings *s) {
+             s->modified_time = 0;
+             s->memory_usage_kib = 255;
+         }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        spk_settings s = base;
+        r.change(&s);
+        const command_result after = scan(s, r.tagged);
+        EXPECT_EQ(after.status, 0);
+        EXPECT_EQ(after.out, before.out);
+    }
 }
 
 // Files at a rate the engine does not take are resampled to 16000 Hz; 8000 Hz is

@@ -17,11 +17,14 @@ std::vector<uint8_t> fixture_bytes(const char *name) {
     return bytes;
 }
 
-void write_archive(const std::string &path, const spk_settings &settings, const std::vector<spk_entry> &entries) {
+void write_archive(const std::string &path, const spk_settings &settings, const std::vector<spk_entry> &entries,
+                   bool tagged) {
     std::vector<uint8_t> area, archive;
     std::string error;
-    if (!spk_tagged_area(spk_settings_elements(settings), &area, &error) ||
-        !spk_archive(true, area, entries, &archive, &error) || !write_whole_file(path.c_str(), archive, &error)) {
+    const bool area_ok = tagged ? spk_tagged_area(spk_settings_elements(settings), &area, &error)
+                                : spk_fixed_area(settings, &area, &error);
+    if (!area_ok || !spk_archive(tagged, area, entries, &archive, &error) ||
+        !write_whole_file(path.c_str(), archive, &error)) {
         fprintf(stderr, "archive %s: %s\n", path.c_str(), error.c_str());
         abort();
     }

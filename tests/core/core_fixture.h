@@ -17,8 +17,10 @@ std::string fixture(const char *name);
 // The bytes of a fixture file (aborts when it cannot be read).
 std::vector<uint8_t> fixture_bytes(const char *name);
 
-// Writes a tagged-metadata archive of these entries with the settings given.
-void write_archive(const std::string &path, const spk_settings &settings, const std::vector<spk_entry> &entries);
+// Writes a tagged-metadata archive of these entries with the settings given
+// (the fixed form when tagged is false; aborts when the settings do not fit it).
+void write_archive(const std::string &path, const spk_settings &settings, const std::vector<spk_entry> &entries,
+                   bool tagged = true);
 
 // An entry named name holding the fixture model file.
 spk_entry model_entry(const char *name, const char *fixture_name);

@@ -228,47 +228,74 @@ TEST(CoreRegistry, NonRegularAndOversizedFilesAreRefusedBeforeReading) {
 
 // ---- plausibility of the unprotected metadata and trailers ---------------------------------
 
-TEST(CoreRegistry, ImplausibleSoundpackMetadataIsRefused) {
-    // Neither the header nor the metadata is covered by a sum or a signature: the
-    // engine refuses values no real soundpack has, and accepts the limits.
+TEST(CoreRegistry, ReportedMetadataLoadsAndBrokenDetectionFieldsAreRefused) {
+    // Neither the header nor the metadata is covered by a sum or a signature. Fields
+    // that steer detection (MIN_DETECTION, FLOOR_MULTIPLIER) are refused when plainly
+    // broken; fields the engine only reports refuse nothing, whatever another writer
+    // put there (each model carries its own buffer length).
     temp_dir dir("core_meta");
     struct row {
         const char *what;
+        bool tagged;
         void (*change)(spk_settings *);
         int32_t status;
     } rows[] = {
-        {"as written by spk pack", [](spk_settings *) {}, ZU_OK},
-        {"MIN_DETECTION 60 s", [](spk_settings *s) { s->min_detection = 60000; }, ZU_OK},
-        {"MIN_DETECTION 60.001 s", [](spk_settings *s) { s->min_detection = 60001; }, ZU_ERR_FILE},
-        {"MIN_DETECTION 100 ms with bit 24 flipped", [](spk_settings *s) { s->min_detection = 100 | 1u << 24; },
+        {"as written by spk pack", true, [](spk_settings *) {}, ZU_OK},
+        // reported only: these load
+        {"BUFFER_LEN larger than the longest model's", true, [](spk_settings *s) { s->buffer_len = 16000; }, ZU_OK},
+        {"BUFFER_LEN of the shorter model", true, [](spk_settings *s) { s->buffer_len = 256; }, ZU_OK},
+        {"BUFFER_LEN 512 with bit 24 flipped", true, [](spk_settings *s) { s->buffer_len = 512 | 1u << 24; }, ZU_OK},
+        {"BUFFER_LEN 0", true, [](spk_settings *s) { s->buffer_len = 0; }, ZU_OK},
+        {"fixed form, BUFFER_LEN 16 thousands", false, [](spk_settings *s) { s->buffer_len = 16000; }, ZU_OK},
+        {"fixed form, BUFFER_LEN 1000 kept as 1000", false, [](spk_settings *s) { s->buffer_len = 1000; }, ZU_OK},
+        {"FRAME_LEN 128", true, [](spk_settings *s) { s->frame_len_log2 = 7; }, ZU_OK},
+        {"FRAME_LEN 512", true, [](spk_settings *s) { s->frame_len_log2 = 9; }, ZU_OK},
+        {"FRAME_LEN 0 (log2 32)", true, [](spk_settings *s) { s->frame_len_log2 = 32; }, ZU_OK},
+        {"MODIFIED_TIME 0", true, [](spk_settings *s) { s->modified_time = 0; }, ZU_OK},
+        {"MEMORY_USAGE 255 KiB", true, [](spk_settings *s) { s->memory_usage_kib = 255; }, ZU_OK},
+        {"empty name", true, [](spk_settings *s) { s->name.clear(); }, ZU_OK},
+        {"VERSION 0x00020000", true, [](spk_settings *s) { s->version = 0x00020000; }, ZU_OK},
+        {"VERSION 0x00030001", true, [](spk_settings *s) { s->version = 0x00030001; }, ZU_OK},
+        // steer detection: plainly broken values are refused, the limits load
+        {"MIN_DETECTION 60 s", true, [](spk_settings *s) { s->min_detection = 60000; }, ZU_OK},
+        {"MIN_DETECTION 60.001 s", true, [](spk_settings *s) { s->min_detection = 60001; }, ZU_ERR_FILE},
+        {"MIN_DETECTION 100 ms with bit 24 flipped", true, [](spk_settings *s) { s->min_detection = 100 | 1u << 24; },
          ZU_ERR_FILE},
-        {"FLOOR_MULTIPLIER 1", [](spk_settings *s) { s->floor_multiplier = 1; }, ZU_OK},
-        {"FLOOR_MULTIPLIER 255", [](spk_settings *s) { s->floor_multiplier = 255; }, ZU_OK},
-        {"FLOOR_MULTIPLIER 0", [](spk_settings *s) { s->floor_multiplier = 0; }, ZU_ERR_FILE},
-        {"FRAME_LEN 512", [](spk_settings *s) { s->frame_len_log2 = 9; }, ZU_ERR_FILE},
-        {"FRAME_LEN 128", [](spk_settings *s) { s->frame_len_log2 = 7; }, ZU_ERR_FILE},
-        {"FRAME_LEN 0 (log2 32)", [](spk_settings *s) { s->frame_len_log2 = 32; }, ZU_ERR_FILE},
-        {"BUFFER_LEN of the shorter model", [](spk_settings *s) { s->buffer_len = 256; }, ZU_ERR_FILE},
-        {"BUFFER_LEN 512 with bit 24 flipped", [](spk_settings *s) { s->buffer_len = 512 | 1u << 24; },
+        {"FLOOR_MULTIPLIER 1", true, [](spk_settings *s) { s->floor_multiplier = 1; }, ZU_OK},
+        {"FLOOR_MULTIPLIER 255", true, [](spk_settings *s) { s->floor_multiplier = 255; }, ZU_OK},
+        {"FLOOR_MULTIPLIER 0", true, [](spk_settings *s) { s->floor_multiplier = 0; }, ZU_ERR_FILE},
+        {"fixed form, FLOOR_MULTIPLIER 0", false,
+         [](spk_settings *s) {
+             s->buffer_len = 1000;
+             s->floor_multiplier = 0;
+         },
          ZU_ERR_FILE},
-        {"BUFFER_LEN 0", [](spk_settings *s) { s->buffer_len = 0; }, ZU_ERR_FILE},
-        {"VERSION 0x00020000", [](spk_settings *s) { s->version = 0x00020000; }, ZU_OK},
-        {"VERSION 0x00020002", [](spk_settings *s) { s->version = 0x00020002; }, ZU_ERR_FORMAT},
-        {"VERSION 0x00030001", [](spk_settings *s) { s->version = 0x00030001; }, ZU_ERR_FORMAT},
     };
     instance_holder h;
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         spk_settings s = settings_for(2);
         s.buffer_len = 512;  // the longer of small (256) and mid (512)
+        s.modified_time = 1700000000;
+        if (!r.tagged) s.min_detection = 0;  // the fixed form has none
         r.change(&s);
         const std::string path = dir.file("meta.spk");
-        write_archive(path, s, {model_entry("a", "small.bsmf"), model_entry("b", "mid.bsmf")});
+        write_archive(path, s, {model_entry("a", "small.bsmf"), model_entry("b", "mid.bsmf")}, r.tagged);
         const uint32_t models = h.in->model_count, load = h.in->load_used;
         int32_t spid = 77;
         EXPECT_EQ(zu_add_and_start_soundpack(h.in, path.c_str(), nullptr, &spid), r.status);
         if (r.status == ZU_OK) {
-            EXPECT_EQ(h.in->soundpacks[spid]->min_detection, s.min_detection);
+            const zu_soundpack *sp = h.in->soundpacks[spid];
+            EXPECT_EQ(sp->min_detection, s.min_detection);
+            EXPECT_EQ(sp->model_count, 2u);
+            // The registry reports BUFFER_LEN as stored; the models keep their own buffers.
+            zu_soundpack_info info = {};
+            ASSERT_EQ(zu_get_soundpack_info_from_spid(h.in, spid, &info), ZU_OK);
+            EXPECT_EQ(info.buffer_len, s.buffer_len);
+            free(info.name);
+            free(info.tag);
+            EXPECT_EQ(sp->models[0]->buffer_len, 256u);
+            EXPECT_EQ(sp->models[1]->buffer_len, 512u);
             EXPECT_EQ(zu_unload_soundpack(h.in, spid), ZU_OK);
         } else {
             EXPECT_EQ(spid, 77);
@@ -276,6 +303,33 @@ TEST(CoreRegistry, ImplausibleSoundpackMetadataIsRefused) {
         EXPECT_EQ(h.in->model_count, models);
         EXPECT_EQ(h.in->load_used, load);
         EXPECT_EQ(zu_get_number_of_soundpacks(h.in), 0);
+    }
+}
+
+TEST(CoreRegistry, SoundpackInformationRefusesOnlyAnUnknownVersion) {
+    // Reading information from a file refuses a VERSION whose major is not 2 or
+    // that lies above the engine's own; the other fields are reported as stored.
+    temp_dir dir("core_meta_info");
+    struct row {
+        uint32_t version;
+        int32_t status;
+    } rows[] = {{0x00020000, ZU_OK}, {0x00020001, ZU_OK}, {0x00020002, ZU_ERR_FORMAT}, {0x00030001, ZU_ERR_FORMAT},
+                {0x00010001, ZU_ERR_FORMAT}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.version);
+        spk_settings s = settings_for(1);
+        s.version = r.version;
+        s.buffer_len = 16000;
+        s.frame_len_log2 = 9;
+        const std::string path = dir.file("info.spk");
+        write_archive(path, s, {model_entry("a", "small.bsmf")});
+        zu_soundpack_info info = {};
+        EXPECT_EQ(zu_get_soundpack_info_from_file(path.c_str(), &info), r.status);
+        if (r.status == ZU_OK) {
+            EXPECT_EQ(info.buffer_len, 16000u);
+        }
+        free(info.name);
+        free(info.tag);
     }
 }
 

@@ -44,18 +44,25 @@ TEST(CoreZutool, ModelInfoReportsTheEngine) {
     EXPECT_TRUE(has(r, "engine load       ZU_ERR_SAMPLE_RATE (-11)")) << r.out;
 }
 
-TEST(CoreZutool, VerifyRefusesMetadataTheEngineCannotUse) {
+TEST(CoreZutool, VerifyRefusesWhatTheEngineRefusesAndWarnsAboutOddReportedValues) {
     temp_dir dir("core_zutool");
     struct row {
         const char *what;
         uint32_t version;
         uint8_t frame_log2;
         uint32_t rate;
+        uint32_t buffer_len;
+        int status;
         const char *report;
     } rows[] = {
-        {"version", 0x00030000, 8, 16000, "VERSION 0x00030000 refused by the engine: ZU_ERR_FORMAT (-10)"},
-        {"frame length", 0x00020001, 10, 16000, "FRAME_LEN 1024 samples not supported"},
-        {"sample rate", 0x00020001, 8, 22050, "SAMPLE_RATE 22050 Hz not supported"},
+        {"sample rate", 0x00020001, 8, 22050, 256, 1, "metadata: SAMPLE_RATE 22050 Hz not supported"},
+        {"version", 0x00030000, 8, 16000, 256, 0,
+         "warning: metadata VERSION 0x00030000 is not 0x00020000 to 0x00020001: the engine loads the soundpack, "
+         "but reading its information from the file gives ZU_ERR_FORMAT (-10)"},
+        {"frame length", 0x00020001, 10, 16000, 256, 0,
+         "warning: metadata FRAME_LEN 1024 samples, not the models' 256 (reported only)"},
+        {"buffer length", 0x00020001, 8, 16000, 16000, 0,
+         "warning: metadata BUFFER_LEN 16000 is not the longest model buffer, 256 samples (reported only)"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -64,13 +71,15 @@ TEST(CoreZutool, VerifyRefusesMetadataTheEngineCannotUse) {
         s.version = r.version;
         s.frame_len_log2 = r.frame_log2;
         s.sample_rate = r.rate;
+        s.buffer_len = r.buffer_len;
         s.model_count = 1;
         std::string path = dir.file("meta.spk");
         write_archive(path, s, {model_entry("small.bsmf", "small.bsmf")});
         command_result c = zutool("spk verify " + path);
-        EXPECT_EQ(c.status, 1) << c.out;
+        EXPECT_EQ(c.status, r.status) << c.out;
         EXPECT_TRUE(has(c, r.report)) << c.out;
-        EXPECT_TRUE(has(c, "FAILED")) << c.out;
+        EXPECT_EQ(has(c, "FAILED"), r.status != 0) << c.out;
+        EXPECT_EQ(has(c, "engine load: ok"), r.status == 0) << c.out;
     }
 }
 
@@ -138,11 +147,11 @@ TEST(CoreZutool, UnsignedFieldsAreNamedAndImplausibleOnesExplained) {
     EXPECT_TRUE(has(r, "metadata: MIN_DETECTION 16777316 ms implausible (at most 60000 ms)")) << r.out;
     EXPECT_TRUE(has(r, "engine load: FAILED: ZU_ERR_FILE (-3)")) << r.out;
     s.min_detection = 100;
-    s.buffer_len = 257;
+    s.buffer_len = 257;  // reported only: a warning, and the engine loads it
     write_archive(dir.file("m.spk"), s, {model_entry("small.bsmf", "small.bsmf")});
     r = zutool("spk verify " + dir.file("m.spk"));
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(has(r, "metadata: BUFFER_LEN 257 is not the longest model buffer, 256 samples")) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r, "warning: metadata BUFFER_LEN 257 is not the longest model buffer, 256 samples")) << r.out;
 
     // A default threshold moved far out by one bit of the unsigned trailer.
     std::vector<uint8_t> blob = fixture_bytes("small.bsmf");
@@ -176,7 +185,8 @@ TEST(CoreZutool, PackAndBuildRefuseWhatTheEngineRefuses) {
         {"spk pack" + out + "--floor-multiplier 0 " + small, 2, "the engine loads 1 to 255"},
         {"spk pack" + out + "--floor-multiplier 1 " + small, 0, "wrote"},
         {"spk pack" + out + "--buffer-len 256 " + small + " " + mid, 2,
-         "the engine loads only the longest model buffer, 512"},
+         "--buffer-len 256 is not the longest model buffer, 512 samples"},
+        {"spk pack" + out + "--unchecked --buffer-len 16000 " + small + " " + mid, 0, "wrote"},
         {"spk pack" + out + "--buffer-len 512 " + small + " " + mid, 0, "wrote"},
         {"spk pack" + out + "--unchecked --floor-multiplier 0 --min-detection 70000 " + small, 0, "wrote"},
     };

@@ -30,8 +30,9 @@ static const char spk_usage[] =
     "        entry names are the model files' names. Options:\n"
     "          --min-detection MS     minimum detection time, 0 to 60000 ms (default 0)\n"
     "          --floor-multiplier N   1 to 255 (default 32)\n"
-    "          --buffer-len N         BUFFER_LEN: the longest model buffer in samples, which\n"
-    "                                 is the default and the only value the engine loads\n"
+    "          --buffer-len N         BUFFER_LEN: the longest model buffer in samples, the\n"
+    "                                 default and the only value written without --unchecked\n"
+    "                                 (the engine only reports it)\n"
     "          --memory-usage KIB     0 to 255 (default: the models' size in KiB, at most 255)\n"
     "          --modified-time T      seconds since 1970 (default: $SOURCE_DATE_EPOCH or now)\n"
     "          --fixed-metadata       the fixed metadata form instead of the tagged one\n"
@@ -201,7 +202,8 @@ static int spk_pack(int argc, char **argv) {
         if (settings.floor_multiplier == 0)
             return zutool_fail("spk pack: --floor-multiplier 0: the engine loads 1 to 255");
         if (settings.buffer_len != longest_buffer)
-            return zutool_fail("spk pack: --buffer-len %u: the engine loads only the longest model buffer, %u",
+            return zutool_fail("spk pack: --buffer-len %u is not the longest model buffer, %u samples (the "
+                               "engine only reports it; --unchecked writes it all the same)",
                                settings.buffer_len, longest_buffer);
     }
     if (!have_memory) {
@@ -285,31 +287,18 @@ static void print_engine_report(const char *path) {
 }
 
 // Why the engine refuses the metadata, field by field (the rules of
-// spk_meta_check and the registry); the number of fields named.
+// spk_meta_check and the registry); the number of fields named. Odd values of
+// fields the engine only reports are printed as warnings and not counted: the
+// engine loads such an archive.
 static uint32_t explain_metadata(const spk_meta &m, uint32_t longest_buffer, bool buffers_known) {
     uint32_t problems = 0;
     const uint32_t bad = spk_meta_check(&m);
-    if (bad & SPK_META_BAD_VERSION) {
-        printf("metadata: VERSION 0x%08X refused by the engine: %s (%d), not 0x00020000 to 0x%08X\n", m.version,
-               zutool_status_name(ZU_ERR_FORMAT), ZU_ERR_FORMAT, ZU_VERSION);
-        problems++;
-    }
     if (m.sample_rate != 16000) {
         if (m.sample_rate == 8000 || m.sample_rate == 44100) {
             printf("metadata: SAMPLE_RATE %u Hz: the check loads into a 16000 Hz instance\n", m.sample_rate);
         } else {
             printf("metadata: SAMPLE_RATE %u Hz not supported (8000, 16000 or 44100)\n", m.sample_rate);
         }
-        problems++;
-    }
-    if (bad & SPK_META_BAD_FRAME_LEN) {
-        printf("metadata: FRAME_LEN %u samples not supported (the models' frames are %u samples)\n", m.frame_len,
-               SPK_FRAME_LEN);
-        problems++;
-    }
-    if (buffers_known && m.buffer_len != longest_buffer) {
-        printf("metadata: BUFFER_LEN %u is not the longest model buffer, %u samples\n", m.buffer_len,
-               longest_buffer);
         problems++;
     }
     if (bad & SPK_META_BAD_FLOOR_MULTIPLIER) {
@@ -319,6 +308,19 @@ static uint32_t explain_metadata(const spk_meta &m, uint32_t longest_buffer, boo
     if (bad & SPK_META_BAD_MIN_DETECTION) {
         printf("metadata: MIN_DETECTION %u ms implausible (at most %u ms)\n", m.min_detection, SPK_MIN_DETECTION_MAX);
         problems++;
+    }
+    if (bad & SPK_META_BAD_VERSION) {
+        printf("warning: metadata VERSION 0x%08X is not 0x00020000 to 0x%08X: the engine loads the soundpack, "
+               "but reading its information from the file gives %s (%d)\n",
+               m.version, ZU_VERSION, zutool_status_name(ZU_ERR_FORMAT), ZU_ERR_FORMAT);
+    }
+    if (m.frame_len != SPK_FRAME_LEN) {
+        printf("warning: metadata FRAME_LEN %u samples, not the models' %u (reported only)\n", m.frame_len,
+               SPK_FRAME_LEN);
+    }
+    if (buffers_known && m.buffer_len != longest_buffer) {
+        printf("warning: metadata BUFFER_LEN %u is not the longest model buffer, %u samples (reported only)\n",
+               m.buffer_len, longest_buffer);
     }
     return problems;
 }
