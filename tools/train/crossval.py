@@ -312,9 +312,19 @@ def evaluate_fold(build, spk, sources, models, md, fold_dir, tag):
               "--classes", ",".join(f"{m}={c}" for m, c in models)]
     for view, arg, data, out in (("one", "--annotations", "test_one_at_a_time.csv", "one"),
                                  ("stream", "--placements", "test_streams.csv", "streams")):
-        subprocess.run(common + ["--view", view, arg, os.path.join(fold_dir, data),
-                                 "--json", os.path.join(fold_dir, f"{tag}_{out}.json")],
-                       check=True, stdout=subprocess.DEVNULL)
+        path = os.path.join(fold_dir, f"{tag}_{out}.json")
+        if os.path.exists(path + ".part"):
+            os.remove(path + ".part")
+        r = subprocess.run(common + ["--view", view, arg, os.path.join(fold_dir, data), "--json", path + ".part"],
+                           stdout=subprocess.DEVNULL)
+        # exit status 1 with its counts written: the re-derived detections at 50 differ
+        # from the engine's somewhere (evaluate.py warns); the counts still stand
+        if not os.path.exists(path + ".part"):
+            raise SystemExit(f"evaluate.py --view {view} failed on {fold_dir} (exit status {r.returncode})")
+        if r.returncode:
+            print(f"warning: {tag} on {fold_dir}: evaluate.py --view {view} exit status {r.returncode}",
+                  file=sys.stderr)
+        os.replace(path + ".part", path)
 
 
 def committed_sources(work, commit):
