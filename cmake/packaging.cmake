@@ -31,8 +31,19 @@ add_custom_command(OUTPUT ${changelog_gz}
   DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog
   COMMENT "Debian changelog"
   VERBATIM)
-add_custom_target(package_changelog ALL DEPENDS ${changelog_gz})
-install(FILES ${SONIVALE_PACKAGING_DIR}/copyright ${changelog_gz} ${PROJECT_SOURCE_DIR}/README.md
+# The machine-readable copyright file, written from the training-data manifest so
+# that each soundpack's licences cannot drift from the recordings it was trained on.
+set(SONIVALE_COPYRIGHT ${CMAKE_BINARY_DIR}/packaging/copyright)
+find_program(SONIVALE_PACKAGING_PYTHON3 NAMES python3 REQUIRED)
+add_custom_command(OUTPUT ${SONIVALE_COPYRIGHT}
+  COMMAND ${SONIVALE_PACKAGING_PYTHON3} ${SONIVALE_PACKAGING_DIR}/make_copyright.py
+          ${PROJECT_SOURCE_DIR}/data/manifest.csv ${SONIVALE_COPYRIGHT}
+  DEPENDS ${SONIVALE_PACKAGING_DIR}/make_copyright.py ${PROJECT_SOURCE_DIR}/data/manifest.csv
+  COMMENT "Debian copyright file"
+  VERBATIM)
+add_custom_target(package_changelog ALL DEPENDS ${changelog_gz} ${SONIVALE_COPYRIGHT})
+install(FILES ${SONIVALE_COPYRIGHT} ${changelog_gz} ${PROJECT_SOURCE_DIR}/README.md
+              ${PROJECT_SOURCE_DIR}/docs/credits.md
         DESTINATION share/doc/sonivale COMPONENT system)
 
 # Files under /etc are the administrator's once installed: dpkg keeps their edits.

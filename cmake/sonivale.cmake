@@ -1,6 +1,13 @@
 # Compiler settings shared by every target of the project.
 
-set(SONIVALE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wundef -Werror)
+# Warnings as errors are for the project's own presets and CI (which turn this on),
+# not for every build a user or a packager makes with another compiler or flags.
+option(SONIVALE_WERROR "Treat compiler warnings as errors (on in the project's presets)" OFF)
+
+set(SONIVALE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wundef)
+if(SONIVALE_WERROR)
+  list(APPEND SONIVALE_WARNINGS -Werror)
+endif()
 
 if(SONIVALE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
@@ -18,7 +25,7 @@ function(sonivale_product target)
   target_compile_options(${target} PRIVATE ${SONIVALE_WARNINGS} $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 endfunction()
 
-# Host-only code (tests, benchmarks, tools' test helpers): warnings as errors, exceptions allowed.
+# Host-only code (tests, benchmarks, tools' test helpers): the same warnings, exceptions allowed.
 function(sonivale_host target)
   target_compile_options(${target} PRIVATE ${SONIVALE_WARNINGS})
 endfunction()

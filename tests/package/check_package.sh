@@ -69,6 +69,18 @@ cmd_contents() {
   expect_file /usr/share/doc/sonivale/changelog.gz
   ((${#missing[@]} == 0)) || fail "missing from the package: ${missing[*]}"
 
+  # The copyright file is machine-readable and names every production soundpack's
+  # licences (written from the manifest; its content is checked by test_copyright.py).
+  local copyright=$root/usr/share/doc/sonivale/copyright
+  head -1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "the copyright file is not in the machine-readable format"
+  grep -qx 'License: Apache-2.0' "$copyright" || fail "the copyright file does not state Apache-2.0"
+  for s in "${spks[@]}"; do
+    case $s in *_test.spk) continue ;; esac
+    grep -qx "Files: usr/share/sonivale/soundpacks/$s" "$copyright" ||
+      fail "the copyright file has no paragraph for $s"
+  done
+
   # Stripped programs: the package carries no debugging sections.
   for p in "${programs[@]}" zutool; do
     if readelf -S "$root/usr/bin/$p" | grep -q '\.debug_'; then fail "/usr/bin/$p is not stripped"; fi
