@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Generalisation measured across sources: cross-validation of one soundpack by source.
 
-    crossval.py run --pack gunshot --work DIR [--folds N] [--seed S] [--baseline 7efefef]
+    crossval.py run --pack gunshot --work DIR [--folds N] [--seed S] [--baseline today,7efefef]
                     [--data CACHE] [--build BUILD] [-- TRAINER OPTIONS]
     crossval.py report --pack gunshot --work DIR [--table OUT.md] [--png OUT.png]
 
@@ -358,7 +358,7 @@ def cmd_run(args, trainer):
             w.writerow([s, where[s], sum(r["source"] == s for r in rows),
                         sum(r["source"] == s and r["class"] in classes for r in rows)])
     build = os.path.abspath(args.build)
-    baselines = [("today", None)] + ([(args.baseline, args.baseline)] if args.baseline else [])
+    baselines = [(b, None if b == "today" else b) for b in filter(None, args.baseline.split(","))]
     for tag, commit in baselines:
         bmd, bmodels = pack_of(args.pack, commit)
         d = os.path.join(args.work, f"spk-{tag}")
@@ -441,7 +441,9 @@ def main():
     r.add_argument("--manifest", default=os.path.join(REPO, "data", "manifest.csv"))
     r.add_argument("--data", default=os.path.expanduser("~/.cache/sonivale-data"))
     r.add_argument("--build", default=os.path.join(REPO, "build", "default"))
-    r.add_argument("--baseline", default="7efefef", help="commit whose soundpack is evaluated beside ('' for none)")
+    r.add_argument("--baseline", default="today,7efefef",
+                   help="committed soundpacks evaluated beside: 'today' (the working tree's sources) and commits, "
+                        "comma-separated ('' for none)")
     r.add_argument("--test-stream-hours", type=float, default=1.0, help="held-out streams per fold")
     r.add_argument("--only", help="these folds only (comma-separated indices; trials)")
     p = sub.add_parser("report", help="pool the folds' counts: tables and the DET figure")
