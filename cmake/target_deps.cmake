@@ -1,21 +1,22 @@
-# Dependencies of the target-only tree (SONIVALE_TARGET_ONLY), built with the tree's
-# own compiler: nothing from the build machine's libraries is linked into target code.
-#
-# cJSON: Debian's source of the host's libcjson-dev version, unpacked by scripts/setup.sh.
-# The engine links PkgConfig::CJSON, so the library takes that name here too.
-set(SONIVALE_CJSON_SOURCE_DIR /usr/local/src/sonivale-cjson CACHE PATH
-    "cJSON sources (cJSON.c, cJSON.h) for the target tree")
-if(NOT EXISTS ${SONIVALE_CJSON_SOURCE_DIR}/cJSON.c)
-  message(FATAL_ERROR "no cJSON sources in ${SONIVALE_CJSON_SOURCE_DIR}: run scripts/setup.sh")
+# Dependencies of the armel tree (SONIVALE_TARGET_ONLY): Debian's armel packages,
+# unpacked by scripts/setup.sh into SONIVALE_ARMEL_ROOT and found through their
+# pkg-config files (cmake/armel-toolchain.cmake points pkg-config at that root). The
+# imported targets carry the names the host tree gives them, so every CMakeLists
+# links the same names on both sides. Nothing from the build machine's libraries is
+# linked into target code.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
+if(SONIVALE_TARGET_PROGRAMS)
+  pkg_check_modules(LWS REQUIRED IMPORTED_TARGET libwebsockets)
+  pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+  pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
+  pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
+  pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
+  find_package(OpenSSL REQUIRED)
+  find_package(ZLIB REQUIRED)
 endif()
-set(cjson_include ${CMAKE_BINARY_DIR}/target_deps/include)
-configure_file(${SONIVALE_CJSON_SOURCE_DIR}/cJSON.h ${cjson_include}/cJSON.h COPYONLY)
-add_library(sonivale_cjson STATIC ${SONIVALE_CJSON_SOURCE_DIR}/cJSON.c)
-target_include_directories(sonivale_cjson SYSTEM PUBLIC ${cjson_include})
-target_link_libraries(sonivale_cjson PRIVATE m)
-add_library(PkgConfig::CJSON ALIAS sonivale_cjson)
 
-# GoogleTest from the sources Debian's libgtest-dev ships.
+# GoogleTest from the sources Debian's libgtest-dev ships, built by the cross compiler.
 set(SONIVALE_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources for the target tree")
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -77,37 +77,77 @@ fi
 # What follows serves the tests only.
 ((want_test)) || exit 0
 
-# The armel cross build compiles cJSON from Debian's source package of the same version
-# as the host's libcjson-dev (with Debian's patches). Debian's armel binaries are not
-# used: multiarch would tie libc6:armel to the host's libc6 version, which drifts apart
-# as soon as the host receives an update that armel does not.
-cjson_src=/usr/local/src/sonivale-cjson
-cjson_version=$(dpkg-query -W -f='${Version}' libcjson-dev)
-if [ "$(cat "$cjson_src/debian-version" 2>/dev/null)" != "$cjson_version" ]; then
-  echo "setup: fetching the cJSON $cjson_version source for the armel build"
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+# The armel cross build links Debian's own armel libraries, unpacked into a root of
+# its own (not installed): dpkg multiarch would tie libc6:armel to the host's libc6
+# version, which drifts apart as soon as the host receives an update that armel does
+# not, and would put armel -dev packages beside the host's, not all of which can be
+# installed together. A private apt state (the machine's own Debian sources, taken
+# for armel) resolves the packages' dependencies as for an empty armel system and
+# downloads them; each is unpacked with dpkg-deb -x. The root serves three users:
+#   the compiler and linker (cmake/armel-toolchain.cmake): headers and libraries of
+#     the packages; the C and C++ runtime's development files are the cross
+#     toolchain's own, so those packages are left out;
+#   qemu-arm -L: the dynamic loader, libc and every library a program loads;
+#   dpkg-shlibdeps (the armel Debian package): var/lib/dpkg holds a package index of
+#     the root (status, file lists with the root's paths, shlibs and symbols files),
+#     from which it finds the armel package of each library a program links.
+# The set of packages is recorded in the root: a changed list unpacks it afresh.
+armel_root=/usr/local/lib/sonivale-armel
+armel_packages=(
+  libc6 libgcc-s1 libstdc++6
+  libcjson-dev libwebsockets-dev libmosquitto-dev
+  libsndfile1-dev libsamplerate0-dev libssl-dev libsecp256k1-dev zlib1g-dev
+  libcairo2-dev libfontconfig-dev
+)
+# Development files the cross toolchain (gcc-arm-linux-gnueabi) brings itself.
+armel_toolchain_own=(libc6-dev libc-dev-bin libgcc-12-dev libstdc++-12-dev linux-libc-dev
+                     libcrypt-dev libnsl-dev libtirpc-dev rpcsvc-proto)
+armel_stamp="layout 2; ${armel_packages[*]}; without ${armel_toolchain_own[*]}"
+if [ "$(cat "$armel_root/.sonivale-packages" 2>/dev/null)" != "$armel_stamp" ]; then
+  echo "setup: unpacking Debian's armel libraries into $armel_root"
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  # A private apt state with the machine's own Debian sources as deb-src entries, so the
-  # system's package lists and configuration stay untouched.
-  mkdir -p "$work/parts" "$work/lists/partial" "$work/cache/archives/partial" "$work/src"
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && sed 's/^Types:.*/Types: deb-src/' "$f" >"$work/parts/$(basename "$f")"
+  mkdir -p "$work/parts" "$work/state/lists/partial" "$work/cache/archives/partial"
+  : >"$work/state/status"
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && cp "$f" "$work/parts/$(basename "$f")"
   done
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] && sed -n 's/^deb \(.*\)/deb-src \1/p' "$f" >"$work/parts/$(basename "$f")"
+  apt_armel=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$work/parts"
+             -o Dir::State="$work/state" -o Dir::State::status="$work/state/status"
+             -o Dir::Cache="$work/cache" -o Dir::Etc::Preferences=/dev/null
+             -o Dir::Etc::PreferencesParts=/dev/null
+             -o APT::Architecture=armel -o APT::Architectures=armel
+             -o APT::Sandbox::User=root)
+  apt-get "${apt_armel[@]}" -qq update
+  apt-get "${apt_armel[@]}" -qq -y --no-install-recommends install --download-only "${armel_packages[@]}"
+  new_root=$armel_root.new
+  rm -rf "$new_root"
+  mkdir -p "$new_root/var/lib/dpkg/info"
+  echo 1 >"$new_root/var/lib/dpkg/info/format"
+  : >"$new_root/var/lib/dpkg/status"
+  for deb in "$work"/cache/archives/*.deb; do
+    name=$(dpkg-deb -f "$deb" Package)
+    if [[ " ${armel_toolchain_own[*]} " == *" $name "* ]]; then continue; fi
+    dpkg-deb -x "$deb" "$new_root"
+    # The index names a package that several architectures may install as name:armel.
+    info=$name
+    if [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ]; then info=$name:armel; fi
+    dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' -e '/^\.\?$/d' |
+      sed "s|^|$armel_root|" >"$new_root/var/lib/dpkg/info/$info.list"
+    dpkg-deb -e "$deb" "$work/control"
+    for f in shlibs symbols; do
+      if [ -f "$work/control/$f" ]; then cp "$work/control/$f" "$new_root/var/lib/dpkg/info/$info.$f"; fi
+    done
+    rm -rf "$work/control"
+    { dpkg-deb -f "$deb" | sed '1a Status: install ok installed'; echo; } >>"$new_root/var/lib/dpkg/status"
   done
-  apt_private=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$work/parts"
-               -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache"
-               -o APT::Sandbox::User=root)
-  apt-get "${apt_private[@]}" -qq update || true
-  (cd "$work/src" && apt-get "${apt_private[@]}" -qq source --download-only "cjson=$cjson_version")
-  # apt has checked the files against the signed source index already.
-  dpkg-source --no-check -x "$work"/src/cjson_*.dsc "$work/src/tree" >/dev/null
-  "${sudo_cmd[@]}" mkdir -p "$cjson_src"
-  "${sudo_cmd[@]}" cp "$work/src/tree/cJSON.c" "$work/src/tree/cJSON.h" "$work/src/tree/LICENSE" "$cjson_src/"
-  echo "$cjson_version" | "${sudo_cmd[@]}" tee "$cjson_src/debian-version" >/dev/null
+  # Absolute links (/usr/lib/.../libz.so -> /lib/...) point into the root instead.
+  find "$new_root" -type l -lname '/*' -print0 | while IFS= read -r -d '' link; do
+    ln -sfn "$(realpath -sm --relative-to="$(dirname "$link")" "$new_root$(readlink "$link")")" "$link"
+  done
+  echo "$armel_stamp" >"$new_root/.sonivale-packages"
+  rm -rf "$armel_root"
+  mv "$new_root" "$armel_root"
   rm -rf "$work"
   trap - EXIT
 fi

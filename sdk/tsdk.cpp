@@ -687,7 +687,7 @@ int tsdk_event_send(const char *payload, int flags, size_t length) {
     gettimeofday(&tv, nullptr);
     struct tm tm;
     gmtime_r(&tv.tv_sec, &tm);
-    char when[40], stamp[48];
+    char when[40], stamp[64];  // room for "%03d" of any int: the check cannot bound it
     strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
     snprintf(stamp, sizeof stamp, "%s.%03dZ", when, (int)(tv.tv_usec / 1000));
 
