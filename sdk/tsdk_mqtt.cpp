@@ -2,9 +2,19 @@
 //
 // Outbox: a ring of fixed slots under `lock`. The producer (the application's
 // main thread) copies a message in and signals; the sender thread takes the
-// oldest one out and hands it to libmosquitto. Everything else (connection
-// state, counters, the once-only log flags) lives under the same lock and is
-// changed by libmosquitto's callbacks on its own thread.
+// oldest one out and hands it to libmosquitto, keeping a copy until the broker
+// acknowledges it. Everything else (connection state, counters, the once-only
+// log flags) lives under the same lock and is changed by libmosquitto's
+// callbacks, which run on the network thread inside mosquitto_loop.
+//
+// The network thread owns the libmosquitto client: it alone runs its loop,
+// connects it and replaces it with a fresh one after a TLS failure (libmosquitto
+// keeps the TLS context, with the CA certificates it read, for the life of a
+// client). The client is replaced, and used by the other threads, only under
+// `lock`; libmosquitto's callbacks take `lock` too, and libmosquitto calls
+// them holding none of the locks mosquitto_publish takes, so a publish under
+// `lock` cannot deadlock with them. libmosquitto's log lines go through a lock
+// of their own: it logs while holding its message lock.
 #include "tsdk_mqtt.h"
 
 #include <errno.h>
@@ -31,8 +41,14 @@ constexpr int kWindow = 16;
 constexpr int kKeepaliveSeconds = 30;
 // Reconnect back-off: 1 s, doubling up to this (seconds).
 constexpr unsigned kBackoffMaxSeconds = 32;
-// How long tsdk_mqtt_stop waits for the outbox to go out.
+// How long tsdk_mqtt_stop waits for the outbox to go out, then for "offline"
+// and the disconnection to go out, then for the network thread to end.
 constexpr int kStopFlushMs = 2000;
+constexpr int kStopCloseMs = 2000;
+constexpr int kStopJoinMs = 2000;
+// libmosquitto error lines remembered, so that each is logged once an outage
+// (a failed handshake gives several, repeated at every attempt).
+constexpr int kRememberedErrors = 4;
 constexpr char kOnline[] = "online";
 constexpr char kOffline[] = "offline";
 
@@ -41,38 +57,58 @@ struct outbox_slot {
     char text[TSDK_MQTT_MESSAGE_MAX];
 };
 
+// A message handed to libmosquitto and not yet acknowledged.
+struct flight {
+    int mid;
+    outbox_slot message;
+};
+
 struct mqtt_client {
-    mosquitto *mosq = nullptr;
-    bool loop_started = false;
+    mosquitto *mosq = nullptr;  // replaced by the network thread only, under lock
     pthread_t sender{};
-    bool sender_started = false;
+    pthread_t network{};
 
     char host[256] = "";
     int port = 0;
     bool tls = false;
+    char id[64] = "";
     char topic_event[320] = "";
     char topic_availability[320] = "";
+    // Settings a fresh client is configured from (null: not set).
+    const char *user = nullptr;
+    const char *password_file = nullptr;
+    const char *ca_file = nullptr;
 
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;  // sender, and stop's flush wait
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;  // sender, network thread's back-off, stop
     outbox_slot *slots = nullptr;
     size_t capacity = 0;
     size_t head = 0;   // oldest message
     size_t count = 0;  // messages in the outbox
     bool connected = false;
-    bool stopping = false;
-    int in_flight = 0;          // handed over, not yet acknowledged
+    bool stopping = false;     // no more attempts; the sender ends
+    bool closing = false;      // "offline" and the disconnection are queued: the network thread ends
+    bool network_done = false;  // the network thread has ended
+    flight flights[kWindow];   // oldest first
+    int in_flight = 0;         // entries of flights
     int availability_mid = -1;  // the "online" message, not counted as an event
     uint64_t queued = 0, dropped = 0, acknowledged = 0;
     uint64_t dropped_told = 0;     // drops already counted in the log
     bool drop_started_logged = false;
     bool loss_logged = false;      // "lost" said for the current outage
     int refusal_logged = -1;       // CONNACK code last logged; -1 none
-    char library_error[160] = "";  // libmosquitto's last error line logged
+    int failure_logged = 0;        // connection failure (libmosquitto code) last logged; 0 none
+
+    pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
+    // libmosquitto's error lines logged this outage, under log_lock.
+    char library_errors[kRememberedErrors][160] = {};
+    int library_errors_next = 0;
 };
 
 mqtt_client client;
 bool active = false;  // set up by tsdk_mqtt_start; read by the producer
+// A network thread that tsdk_mqtt_stop left to end by itself still uses client.
+bool abandoned = false;
 
 // Reads the first line of path into out. False (errno kept) when unreadable.
 bool read_first_line(const char *path, char *out, size_t size) {
@@ -164,12 +200,16 @@ void on_connect(mosquitto *mosq, void *, int rc) {
     }
     int mid = -1;
     mosquitto_publish(mosq, &mid, client.topic_availability, (int)strlen(kOnline), kOnline, 1, true);
+    pthread_mutex_lock(&client.log_lock);
+    memset(client.library_errors, 0, sizeof client.library_errors);
+    pthread_mutex_unlock(&client.log_lock);
     pthread_mutex_lock(&client.lock);
     client.availability_mid = mid;
     client.connected = true;
-    client.in_flight = 0;  // what libmosquitto still holds it sends again by itself
+    // The messages in flight stay recorded: libmosquitto sends them again by
+    // itself, and their acknowledgements release them.
     client.refusal_logged = -1;
-    client.library_error[0] = '\0';
+    client.failure_logged = 0;
     client.loss_logged = false;
     client.drop_started_logged = false;
     const uint64_t lost = client.dropped - client.dropped_told;
@@ -200,12 +240,21 @@ void on_disconnect(mosquitto *, void *, int rc) {
 
 // libmosquitto's own error lines (a TLS handshake that fails, for one, never
 // reaches on_connect): each distinct line once until a connection succeeds.
+// libmosquitto may log while holding its message lock, which a publish under
+// client.lock waits for: this takes only log_lock.
 void on_library_log(mosquitto *, void *, int level, const char *text) {
     if (!(level & MOSQ_LOG_ERR) || !text) return;
-    pthread_mutex_lock(&client.lock);
-    const bool tell = strncmp(client.library_error, text, sizeof client.library_error - 1) != 0;
-    if (tell) snprintf(client.library_error, sizeof client.library_error, "%s", text);
-    pthread_mutex_unlock(&client.lock);
+    pthread_mutex_lock(&client.log_lock);
+    bool tell = true;
+    for (const char *seen : client.library_errors) {
+        if (strncmp(seen, text, sizeof client.library_errors[0] - 1) == 0) tell = false;
+    }
+    if (tell) {
+        char *slot = client.library_errors[client.library_errors_next];
+        snprintf(slot, sizeof client.library_errors[0], "%s", text);
+        client.library_errors_next = (client.library_errors_next + 1) % kRememberedErrors;
+    }
+    pthread_mutex_unlock(&client.log_lock);
     if (tell) tsdk_errlog(MQTT_PREFIX "%s:%d: %s\n", client.host, client.port, text);
 }
 
@@ -214,11 +263,35 @@ void on_publish(mosquitto *, void *, int mid) {
     if (mid == client.availability_mid) {
         client.availability_mid = -1;
     } else {
-        client.acknowledged++;
-        if (client.in_flight > 0) client.in_flight--;
+        // The sender records a message's mid before this can run (it publishes
+        // under the lock); a mid not found is not an event ("offline", say).
+        for (int i = 0; i < client.in_flight; i++) {
+            if (client.flights[i].mid != mid) continue;
+            memmove(&client.flights[i], &client.flights[i + 1],
+                    (size_t)(client.in_flight - i - 1) * sizeof(flight));
+            client.in_flight--;
+            client.acknowledged++;
+            break;
+        }
     }
     pthread_cond_broadcast(&client.wake);
     pthread_mutex_unlock(&client.lock);
+}
+
+// Puts back at the front of the outbox, in their order, the messages a client
+// held unacknowledged when it is replaced; a message older than a full outbox
+// is the one to drop. Under client.lock.
+void requeue_flights(void) {
+    for (int i = client.in_flight - 1; i >= 0; i--) {
+        if (client.count == client.capacity) {
+            client.dropped++;
+            continue;
+        }
+        client.head = (client.head + client.capacity - 1) % client.capacity;
+        client.slots[client.head] = client.flights[i].message;
+        client.count++;
+    }
+    client.in_flight = 0;
 }
 
 // --- Sender thread -----------------------------------------------------------
@@ -245,24 +318,24 @@ void *sender_main(void *) {
         message = client.slots[client.head];
         client.head = (client.head + 1) % client.capacity;
         client.count--;
-        client.in_flight++;
-        pthread_mutex_unlock(&client.lock);
-        const int rc = mosquitto_publish(client.mosq, nullptr, client.topic_event, (int)message.length,
+        // Under the lock: the network thread does not replace the client
+        // meanwhile, and the acknowledgement finds the mid recorded. With the
+        // client in threaded mode this only queues the message.
+        int mid = -1;
+        const int rc = mosquitto_publish(client.mosq, &mid, client.topic_event, (int)message.length,
                                          message.text, 1, false);
-        pthread_mutex_lock(&client.lock);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            client.in_flight--;
+        if (rc == MOSQ_ERR_SUCCESS) {
+            client.flights[client.in_flight].mid = mid;
+            client.flights[client.in_flight].message = message;
+            client.in_flight++;
+        } else {
             if (rc == MOSQ_ERR_NO_CONN) {
-                // Lost in the meantime: the message goes back to the front, unless
-                // newer ones have filled the outbox, which makes it the one to drop.
+                // Lost in the meantime: the message goes back to the front (the
+                // lock was held throughout, so its slot is still free).
                 client.connected = false;
-                if (client.count < client.capacity) {
-                    client.head = (client.head + client.capacity - 1) % client.capacity;
-                    client.slots[client.head] = message;
-                    client.count++;
-                } else {
-                    client.dropped++;
-                }
+                client.head = (client.head + client.capacity - 1) % client.capacity;
+                client.slots[client.head] = message;
+                client.count++;
             } else {
                 client.dropped++;
                 pthread_mutex_unlock(&client.lock);
@@ -281,37 +354,50 @@ void release_client(void) {
     client.mosq = nullptr;
     free(client.slots);
     client.slots = nullptr;
+    free((void *)client.user);
+    free((void *)client.password_file);
+    free((void *)client.ca_file);
+    client.user = client.password_file = client.ca_file = nullptr;
     mosquitto_lib_cleanup();
 }
 
-bool configure(mosquitto *mosq, const char *user, const char *password_file, const char *ca_file) {
+// Sets a new client up from the settings. False when a setting cannot be
+// applied; the reason is logged when tell is set.
+bool configure(mosquitto *mosq, bool tell) {
+    const char *user = client.user, *password_file = client.password_file, *ca_file = client.ca_file;
     char password[256] = "";
-    if (password_file && *password_file && !read_first_line(password_file, password, sizeof password)) {
-        tsdk_errlog(MQTT_PREFIX "cannot read TSDK_MQTT_PASSWORD_FILE %s: %s\n", password_file, strerror(errno));
+    if (password_file && !read_first_line(password_file, password, sizeof password)) {
+        if (tell) tsdk_errlog(MQTT_PREFIX "cannot read TSDK_MQTT_PASSWORD_FILE %s: %s\n", password_file, strerror(errno));
         return false;
     }
-    if (user && *user) {
-        const int rc = mosquitto_username_pw_set(mosq, user, password_file && *password_file ? password : nullptr);
+    if (user) {
+        const int rc = mosquitto_username_pw_set(mosq, user, password_file ? password : nullptr);
         memset(password, 0, sizeof password);
         if (rc != MOSQ_ERR_SUCCESS) {
-            tsdk_errlog(MQTT_PREFIX "cannot set the user name: %s\n", mosquitto_strerror(rc));
+            if (tell) tsdk_errlog(MQTT_PREFIX "cannot set the user name: %s\n", mosquitto_strerror(rc));
             return false;
         }
     }
     if (client.tls) {
-        const bool own_ca = ca_file && *ca_file;
-        const int rc = mosquitto_tls_set(mosq, own_ca ? ca_file : nullptr, own_ca ? nullptr : "/etc/ssl/certs",
-                                         nullptr, nullptr, nullptr);
+        // libmosquitto reads the certificates when it first connects, and keeps
+        // them for the life of the client.
+        const int rc = mosquitto_tls_set(mosq, ca_file, ca_file ? nullptr : "/etc/ssl/certs", nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
-            tsdk_errlog(MQTT_PREFIX "cannot set up TLS with %s: %s\n", own_ca ? ca_file : "/etc/ssl/certs",
-                        mosquitto_strerror(rc));
+            if (tell) {
+                tsdk_errlog(MQTT_PREFIX "cannot set up TLS with %s: %s\n", ca_file ? ca_file : "/etc/ssl/certs",
+                            mosquitto_strerror(rc));
+            }
             return false;
         }
     }
-    int rc = mosquitto_will_set(mosq, client.topic_availability, (int)strlen(kOffline), kOffline, 1, true);
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_reconnect_delay_set(mosq, 1, kBackoffMaxSeconds, true);
+    // Threaded: a publish from the sender thread only queues; the network
+    // thread does all the writing.
+    int rc = mosquitto_threaded_set(mosq, true);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_will_set(mosq, client.topic_availability, (int)strlen(kOffline), kOffline, 1, true);
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
-        tsdk_errlog(MQTT_PREFIX "cannot set up the client: %s\n", mosquitto_strerror(rc));
+        if (tell) tsdk_errlog(MQTT_PREFIX "cannot set up the client: %s\n", mosquitto_strerror(rc));
         return false;
     }
     mosquitto_connect_callback_set(mosq, on_connect);
@@ -321,11 +407,164 @@ bool configure(mosquitto *mosq, const char *user, const char *password_file, con
     return true;
 }
 
+// A client set up from the settings, or null (the reason logged when tell is set).
+mosquitto *new_client(bool tell) {
+    mosquitto *mosq = mosquitto_new(client.id, true, nullptr);
+    if (!mosq) {
+        if (tell) tsdk_errlog(MQTT_PREFIX "cannot create the client: %s\n", strerror(errno));
+        return nullptr;
+    }
+    if (!configure(mosq, tell)) {
+        mosquitto_destroy(mosq);
+        return nullptr;
+    }
+    return mosq;
+}
+
+// --- Network thread ----------------------------------------------------------
+
+// Failures that say nothing new: the broker cannot be reached, or went away
+// (on_disconnect says so), or refused the connection (on_connect says so).
+bool quiet_failure(int rc, int err) {
+    return (rc == MOSQ_ERR_ERRNO && err != EPROTO) || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ||
+           rc == MOSQ_ERR_KEEPALIVE || rc == MOSQ_ERR_CONN_REFUSED;
+}
+
+// A failed TLS handshake or certificate check: libmosquitto reports it as a TLS
+// error, or as EPROTO from the socket layer, and would give up on it.
+bool tls_failure(int rc, int err) {
+    return rc == MOSQ_ERR_TLS || (rc == MOSQ_ERR_ERRNO && err == EPROTO);
+}
+
+// Logs a failed attempt, each kind once an outage.
+void tell_failure(int rc, int err) {
+    if (quiet_failure(rc, err)) return;
+    pthread_mutex_lock(&client.lock);
+    const bool tell = client.failure_logged != rc;
+    client.failure_logged = rc;
+    pthread_mutex_unlock(&client.lock);
+    if (tell) {
+        tsdk_errlog(MQTT_PREFIX "connection to %s:%d failed: %s; retrying with back-off\n", client.host, client.port,
+                    rc == MOSQ_ERR_ERRNO ? strerror(err) : mosquitto_strerror(rc));
+    }
+}
+
+// Replaces the client with a fresh one, which reads the certificates again.
+// The messages the old one held unacknowledged go back to the outbox. When no
+// fresh client can be set up (a CA file gone, say) the old one stays, for the
+// next attempt; the reason is logged once an outage.
+void renew_client(bool *renew_failure_told) {
+    mosquitto *fresh = new_client(!*renew_failure_told);
+    if (!fresh) {
+        *renew_failure_told = true;
+        return;
+    }
+    pthread_mutex_lock(&client.lock);
+    mosquitto *old = client.mosq;
+    client.mosq = fresh;
+    requeue_flights();
+    pthread_mutex_unlock(&client.lock);
+    mosquitto_destroy(old);  // its loop runs on this thread only: nothing else uses it now
+}
+
+// Waits the back-off that follows the given number of failed attempts in a row
+// (1 s doubling to kBackoffMaxSeconds), cut short by a stop. False on a stop.
+bool back_off(unsigned failures) {
+    unsigned seconds = 1;
+    for (unsigned i = 0; i < failures && seconds < kBackoffMaxSeconds; i++) seconds *= 2;
+    if (seconds > kBackoffMaxSeconds) seconds = kBackoffMaxSeconds;
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += seconds;
+    pthread_mutex_lock(&client.lock);
+    while (!client.stopping) {
+        if (pthread_cond_timedwait(&client.wake, &client.lock, &until) == ETIMEDOUT) break;
+    }
+    const bool go_on = !client.stopping;
+    pthread_mutex_unlock(&client.lock);
+    return go_on;
+}
+
+// After tsdk_mqtt_stop queued "offline" and the disconnection on a live
+// connection: lets them go out, for at most kStopCloseMs.
+void finish_connection(void) {
+    struct timespec until, now;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += kStopCloseMs / 1000;
+    while (mosquitto_socket(client.mosq) >= 0) {
+        if (mosquitto_loop(client.mosq, 100, 1) != MOSQ_ERR_SUCCESS) break;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec >= until.tv_nsec)) break;
+    }
+}
+
+// Connects, runs libmosquitto's loop while the connection lasts, and after any
+// failure waits the back-off and tries again, until tsdk_mqtt_stop.
+void *network_main(void *) {
+    unsigned failures = 0;  // failed attempts since the last connection
+    bool renew_failure_told = false;
+    for (;;) {
+        int rc = mosquitto_connect_async(client.mosq, client.host, client.port, kKeepaliveSeconds);
+        int err = errno;
+        bool closing = false, stopping = false;
+        while (rc == MOSQ_ERR_SUCCESS) {
+            pthread_mutex_lock(&client.lock);
+            const bool up = client.connected;
+            closing = client.closing;
+            pthread_mutex_unlock(&client.lock);
+            if (up) {
+                failures = 0;
+                renew_failure_told = false;
+            }
+            if (closing) {
+                if (up) finish_connection();
+                break;
+            }
+            // While connected, a stop wakes the loop by queueing "offline";
+            // while a connection is being made it looks at the flags often.
+            rc = mosquitto_loop(client.mosq, up ? kKeepaliveSeconds * 1000 : 250, 1);
+            err = errno;
+        }
+        pthread_mutex_lock(&client.lock);
+        closing = closing || client.closing;
+        stopping = client.stopping;
+        pthread_mutex_unlock(&client.lock);
+        if (closing || stopping) break;
+        tell_failure(rc, err);
+        if (tls_failure(rc, err)) renew_client(&renew_failure_told);
+        if (!back_off(failures)) break;
+        failures++;
+    }
+    pthread_mutex_lock(&client.lock);
+    client.network_done = true;
+    pthread_cond_broadcast(&client.wake);
+    pthread_mutex_unlock(&client.lock);
+    return nullptr;
+}
+
+// A copy of a setting from the environment; null when unset or empty.
+const char *setting(const char *name) {
+    const char *v = getenv(name);
+    return v && *v ? strdup(v) : nullptr;
+}
+
 }  // namespace
 
 int tsdk_mqtt_start(const char *program) {
     const char *url = getenv("TSDK_MQTT_URL");
     if (!url || !*url || active) return 0;
+    if (abandoned) {
+        // A network thread of an earlier start may still use the client.
+        pthread_mutex_lock(&client.lock);
+        const bool done = client.network_done;
+        pthread_mutex_unlock(&client.lock);
+        if (!done) {
+            tsdk_errlog(MQTT_PREFIX "the previous network thread has not ended; no events to a broker\n");
+            return -1;
+        }
+        release_client();
+        abandoned = false;
+    }
     if (!parse_url(url, &client)) {
         tsdk_errlog(MQTT_PREFIX "TSDK_MQTT_URL=%s: expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]; no events to a broker\n",
                     url);
@@ -358,43 +597,42 @@ int tsdk_mqtt_start(const char *program) {
     }
     client.capacity = capacity;
     client.head = client.count = 0;
-    client.connected = client.stopping = false;
+    client.connected = client.stopping = client.closing = client.network_done = false;
     client.in_flight = 0;
     client.availability_mid = -1;
     client.queued = client.dropped = client.acknowledged = client.dropped_told = 0;
     client.drop_started_logged = client.loss_logged = false;
     client.refusal_logged = -1;
-    client.library_error[0] = '\0';
+    client.failure_logged = 0;
+    memset(client.library_errors, 0, sizeof client.library_errors);
+    client.user = setting("TSDK_MQTT_USER");
+    client.password_file = setting("TSDK_MQTT_PASSWORD_FILE");
+    client.ca_file = setting("TSDK_MQTT_CA_FILE");
+    snprintf(client.id, sizeof client.id, "%.40s-%d", program ? program : "sonivale", (int)getpid());
 
     mosquitto_lib_init();
-    char id[64];
-    snprintf(id, sizeof id, "%.40s-%d", program ? program : "sonivale", (int)getpid());
-    client.mosq = mosquitto_new(id, true, nullptr);
-    if (!client.mosq || !configure(client.mosq, getenv("TSDK_MQTT_USER"), getenv("TSDK_MQTT_PASSWORD_FILE"),
-                                   getenv("TSDK_MQTT_CA_FILE"))) {
-        if (!client.mosq) tsdk_errlog(MQTT_PREFIX "cannot create the client: %s\n", strerror(errno));
+    // The first connection is made by the network thread, like every later one:
+    // a name lookup or an unreachable broker never holds the program's start.
+    client.mosq = new_client(true);
+    if (!client.mosq) {
         release_client();
         return -1;
     }
-    // A broker that cannot be reached now is tried again by the loop thread.
-    const int rc = mosquitto_connect_async(client.mosq, client.host, client.port, kKeepaliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO) {
-        // A TLS failure (an untrusted certificate) lands here: libmosquitto
-        // would not retry it either.
-        tsdk_errlog(MQTT_PREFIX "cannot connect to %s:%d: %s; no events to a broker\n", client.host, client.port,
-                    mosquitto_strerror(rc));
-        release_client();
-        return -1;
-    }
-    if (mosquitto_loop_start(client.mosq) != MOSQ_ERR_SUCCESS ||
-        pthread_create(&client.sender, nullptr, sender_main, nullptr) != 0) {
+    if (pthread_create(&client.network, nullptr, network_main, nullptr) != 0) {
         tsdk_errlog(MQTT_PREFIX "cannot start the client threads\n");
-        if (client.mosq) mosquitto_loop_stop(client.mosq, true);
         release_client();
         return -1;
     }
-    client.loop_started = true;
-    client.sender_started = true;
+    if (pthread_create(&client.sender, nullptr, sender_main, nullptr) != 0) {
+        tsdk_errlog(MQTT_PREFIX "cannot start the client threads\n");
+        pthread_mutex_lock(&client.lock);
+        client.stopping = client.closing = true;
+        pthread_cond_broadcast(&client.wake);
+        pthread_mutex_unlock(&client.lock);
+        pthread_join(client.network, nullptr);
+        release_client();
+        return -1;
+    }
     active = true;
     tsdk_log(MQTT_PREFIX "events to %s://%s:%d, topic %s, availability %s, outbox %zu\n",
              client.tls ? "mqtts" : "mqtt", client.host, client.port, client.topic_event,
@@ -431,27 +669,38 @@ void tsdk_mqtt_stop(void) {
     while (client.connected && (client.count > 0 || client.in_flight > 0)) {
         if (pthread_cond_timedwait(&client.wake, &client.lock, &until) == ETIMEDOUT) break;
     }
-    const bool connected = client.connected;
-    const size_t unsent = client.count + (size_t)client.in_flight;
-    client.stopping = true;
+    client.stopping = true;  // the sender ends, the network thread tries no more
+    pthread_cond_broadcast(&client.wake);
+    pthread_mutex_unlock(&client.lock);
+    pthread_join(client.sender, nullptr);
+
+    // "offline" after the last event, then the disconnection; the network
+    // thread lets them out. The client is touched only while connected: then
+    // the network thread is in its loop, not in a connection attempt.
+    pthread_mutex_lock(&client.lock);
+    if (client.connected) {
+        mosquitto_publish(client.mosq, nullptr, client.topic_availability, (int)strlen(kOffline), kOffline, 1,
+                          true);
+        mosquitto_disconnect(client.mosq);
+    }
+    client.closing = true;
     pthread_cond_broadcast(&client.wake);
     pthread_mutex_unlock(&client.lock);
 
-    if (connected) {
-        mosquitto_publish(client.mosq, nullptr, client.topic_availability, (int)strlen(kOffline), kOffline, 1,
-                          true);
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += (kStopCloseMs + kStopJoinMs) / 1000;
+    active = false;
+    if (pthread_timedjoin_np(client.network, nullptr, &until) != 0) {
+        // Held in a name lookup, say: it ends by itself, and the client stays
+        // until then (a later start releases it).
+        pthread_detach(client.network);
+        abandoned = true;
+        tsdk_errlog(MQTT_PREFIX "the network thread did not end in time; left to end by itself\n");
+        return;
     }
-    pthread_join(client.sender, nullptr);
-    client.sender_started = false;
-    // disconnect flushes what is queued (the "offline" message) before closing.
-    // Without a connection the loop thread may be in its back-off wait or in a
-    // connection attempt: it is cancelled rather than waited for.
-    mosquitto_disconnect(client.mosq);
-    mosquitto_loop_stop(client.mosq, !connected);
-    client.loop_started = false;
+    const size_t unsent = client.count + (size_t)client.in_flight;
     if (unsent) tsdk_log(MQTT_PREFIX "%zu events not sent at shutdown\n", unsent);
     release_client();
-    active = false;
 }
 
 void tsdk_mqtt_get_stats(tsdk_mqtt_stats *out) {

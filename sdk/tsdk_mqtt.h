@@ -23,10 +23,15 @@
  * Threads: tsdk_mqtt_publish only copies the message into the outbox under a
  * lock held for that copy, and never waits for the network. A sender thread
  * hands the outbox to libmosquitto while connected, at most a few messages
- * unacknowledged at a time; libmosquitto's own thread (mosquitto_loop_start)
- * does the network work and reconnects with exponential back-off. When the
- * outbox is full the oldest message is dropped; drops are counted in the log
- * (one line when they start, one with the count when the broker is back).
+ * unacknowledged at a time. A network thread runs libmosquitto's loop and,
+ * after any failure (a broker that cannot be reached, refuses the connection
+ * or vanishes, a name that does not resolve, a TLS handshake or certificate
+ * check that fails), tries again with exponential back-off, 1 s doubling to
+ * 32 s. After a TLS failure it starts from a fresh libmosquitto client, which
+ * reads the CA file again: a CA file mended while the program runs is used at
+ * the next attempt. When the outbox is full the oldest message is dropped;
+ * drops are counted in the log (one line when they start, one with the count
+ * when the broker is back).
  */
 #ifndef TSDK_MQTT_H
 #define TSDK_MQTT_H
@@ -48,8 +53,9 @@ int tsdk_mqtt_start(const char *program);
  * Never blocks on the network. */
 int tsdk_mqtt_publish(const char *json, size_t length);
 
-/* Publishes "offline", gives the outbox up to two seconds to go out, then
- * disconnects and stops both threads. Called by tsdk_deinit. */
+/* Gives the outbox up to two seconds to go out, publishes "offline", then
+ * disconnects and stops both threads (a network thread held up longer, in a
+ * name lookup for one, is left to end by itself). Called by tsdk_deinit. */
 void tsdk_mqtt_stop(void);
 
 /* Counters since start, for tests and diagnostics. */

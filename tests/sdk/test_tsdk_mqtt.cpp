@@ -99,12 +99,21 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &stdin_from 
 struct Broker {
     std::string dir;
     int port = free_port();
+    int plain_port = 0;  // with TLS on port, a listener without it for the test's subscriber
     pid_t pid = -1;
 
-    explicit Broker(const std::string &d, const std::string &password_file = "", bool tls = false) : dir(d) {
+    bool tls;
+
+    explicit Broker(const std::string &d, const std::string &password_file = "", bool with_tls = false)
+        : dir(d), tls(with_tls) {
+        // free_port may hand out the same port twice: the first is free again.
+        do {
+            plain_port = free_port();
+        } while (plain_port == port);
         std::ofstream conf(dir + "/broker.conf");
         conf << "listener " << port << " 127.0.0.1\n"
-             << (tls ? "cafile " + dir + "/ca.pem\ncertfile " + dir + "/server.pem\nkeyfile " + dir + "/server.key\n"
+             << (tls ? "cafile " + dir + "/ca.pem\ncertfile " + dir + "/server.pem\nkeyfile " + dir +
+                           "/server.key\nlistener " + std::to_string(plain_port) + " 127.0.0.1\n"
                      : "")
              << (password_file.empty() ? "allow_anonymous true\n"
                                        : "allow_anonymous false\npassword_file " + password_file + "\n")
@@ -114,7 +123,8 @@ struct Broker {
     ::testing::AssertionResult start() {
         pid = spawn({"/usr/sbin/mosquitto", "-c", dir + "/broker.conf"});
         if (pid < 0) return ::testing::AssertionFailure() << "cannot start /usr/sbin/mosquitto";
-        if (!wait_until([&] { return port_accepts(port); }, 10000))
+        // The listeners open one after the other: the test's subscriber waits for its own.
+        if (!wait_until([&] { return port_accepts(port) && (!tls || port_accepts(plain_port)); }, 10000))
             return ::testing::AssertionFailure() << "broker not listening: " << slurp(dir + "/broker.log");
         return ::testing::AssertionSuccess();
     }
@@ -368,6 +378,37 @@ TEST(TsdkMqtt, NoBrokerNeverHoldsThePublisherBack) {
     EXPECT_EQ(count_of(log, "100 events not sent at shutdown"), 1u) << log;
 }
 
+// A CA (dir/NAME.pem, its key dir/NAME.key) made with the openssl command.
+bool make_ca(const std::string &dir, const std::string &name) {
+    return run_command("cd " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout " + name + ".key -out " +
+                       name + ".pem -days 2 -subj '/CN=sonivale test " + name + "' >/dev/null 2>&1")
+               .status == 0;
+}
+
+// The broker's certificate for 127.0.0.1 (dir/server.pem, dir/server.key), signed by the CA NAME.
+bool make_server_certificate(const std::string &dir, const std::string &ca) {
+    return run_command("cd " + dir + " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+                       "-subj /CN=127.0.0.1 >/dev/null 2>&1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && "
+                       "openssl x509 -req -in server.csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAcreateserial "
+                       "-out server.pem -days 2 -extfile ext >/dev/null 2>&1")
+               .status == 0;
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+// Connections the broker saw on its TLS port but for start()'s own probe. One
+// that fails before the MQTT exchange (a handshake given up) is logged without
+// the port; the test's subscriber uses the other port and connects.
+size_t tls_attempts(const Broker &broker) {
+    const std::string log = slurp(broker.dir + "/broker.log");
+    const size_t n = count_of(log, "Client connection from 127.0.0.1 failed") +
+                     count_of(log, " on port " + std::to_string(broker.port) + ".");
+    return n > 0 ? n - 1 : 0;
+}
+
 // mqtts: a broker with a certificate for 127.0.0.1 signed by a CA made here.
 TEST(TsdkMqtt, TlsBrokerCheckedAgainstTheGivenCa) {
     temp_dir dir("sonivale-mqtt");
@@ -390,17 +431,123 @@ TEST(TsdkMqtt, TlsBrokerCheckedAgainstTheGivenCa) {
         send_events(0, 3, nullptr);
         EXPECT_TRUE(wait_until([] { return Sdk::stats().acknowledged == 3; }, 10000)) << sdk.text();
     }
-    // Trusting only the system's CAs: refused, said once, and the program goes on.
+    // Trusting only the system's CAs: refused, said once however often it is
+    // tried again, and the program goes on.
     {
+        const size_t before = tls_attempts(broker);
         Sdk sdk(d, {{"TSDK_MQTT_URL", "mqtts://127.0.0.1:" + std::to_string(broker.port)}});
         ASSERT_TRUE(sdk.up);
         EXPECT_EQ(tsdk_event_json("{}", 2), 0);
-        // Refused at once, or by libmosquitto's thread a moment later.
-        EXPECT_TRUE(wait_until([&] { return sdk.text().find("certificate verify failed") != std::string::npos ||
-                                            sdk.text().find("A TLS error occurred.; no events") != std::string::npos; },
-                               5000)) << sdk.text();
+        EXPECT_TRUE(wait_until([&] { return tls_attempts(broker) >= before + 2; }, 10000)) << sdk.text();
+        EXPECT_EQ(count_of(sdk.text(), "certificate verify failed"), 1u) << sdk.text();
         EXPECT_EQ(Sdk::stats().connected, 0);
     }
+}
+
+// mqtts with a CA file that does not let the broker's certificate verify (another
+// CA's, or no certificate at all): the failure is said once, the broker is tried
+// again with back-off, and once the file's contents are mended while the program
+// runs, the next attempt connects and the events that waited go out in order.
+TEST(TsdkMqtt, ATlsBrokerIsTriedAgainUntilTheCaFileIsMended) {
+    struct {
+        const char *name;
+        const char *wrong_ca;      // a CA made for the case, or null: a file that holds no certificate
+        const char *library_line;  // what libmosquitto says of it, once
+    } cases[] = {
+        {"another_ca", "other", "certificate verify failed"},
+        {"not_a_certificate", nullptr, "Unable to load CA certificates"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir("sonivale-mqtt");
+        const std::string d = dir.path;
+        ASSERT_TRUE(make_ca(d, "ca"));
+        ASSERT_TRUE(make_server_certificate(d, "ca"));
+        const std::string trust = d + "/trust.pem";
+        if (c.wrong_ca) {
+            ASSERT_TRUE(make_ca(d, c.wrong_ca));
+            write_file(trust, slurp(d + "/" + c.wrong_ca + ".pem"));
+        } else {
+            write_file(trust, "not a certificate\n");
+        }
+        Broker broker(d, "", true);
+        ASSERT_TRUE(broker.start());
+        Subscriber sub(broker.plain_port, kPrefix);
+        ASSERT_TRUE(sub.ready()) << slurp(d + "/broker.log");
+
+        Sdk sdk(d, {{"TSDK_MQTT_URL", "mqtts://127.0.0.1:" + std::to_string(broker.port)}, {"TSDK_MQTT_CA_FILE", trust}});
+        ASSERT_TRUE(sdk.up);
+        // Three attempts: the first, and two more after 1 s and 2 s of back-off.
+        ASSERT_TRUE(wait_until([&] { return tls_attempts(broker) >= 3; }, 20000))
+            << sdk.text() << "\nbroker:\n" << slurp(d + "/broker.log");
+        EXPECT_EQ(Sdk::stats().connected, 0);
+        std::vector<std::string> sent;
+        send_events(0, 3, &sent);  // they wait in the outbox
+
+        write_file(trust, slurp(d + "/ca.pem"));  // mended in place
+        ASSERT_TRUE(wait_until([] { return Sdk::stats().connected == 1; }, 30000)) << sdk.text();
+        ASSERT_TRUE(sub.wait_count(kEvents, sent.size())) << sdk.text();
+        std::vector<std::string> got;
+        add_new(got, sub.on(kEvents));
+        EXPECT_EQ(got, sent);
+        EXPECT_TRUE(wait_until([] { return Sdk::stats().acknowledged == 3; }, 5000));
+        EXPECT_EQ(sub.on(kAvailability), std::vector<std::string>{"online"});
+
+        const std::string log = sdk.text();
+        const std::string failed = "MQTT: connection to 127.0.0.1:" + std::to_string(broker.port) +
+                                   " failed: A TLS error occurred.; retrying with back-off\n";
+        EXPECT_EQ(count_of(log, failed), 1u) << log;
+        EXPECT_EQ(count_of(log, c.library_line), 1u) << log;
+        EXPECT_EQ(count_of(log, "MQTT: connected to"), 1u) << log;
+        EXPECT_EQ(count_of(log, "dropped"), 0u) << log;
+    }
+}
+
+// The broker's certificate changes to another CA's while events are in flight
+// (sent, not acknowledged: the broker is frozen, then killed): the TLS handshake
+// with the restarted broker fails, the client is set up afresh, and the events it
+// held go out with the new connection, once the CA file names the new CA.
+TEST(TsdkMqtt, EventsInFlightSurviveAFreshClientAfterATlsFailure) {
+    temp_dir dir("sonivale-mqtt");
+    const std::string d = dir.path;
+    ASSERT_TRUE(make_ca(d, "ca"));
+    ASSERT_TRUE(make_ca(d, "next"));
+    ASSERT_TRUE(make_server_certificate(d, "ca"));
+    const std::string trust = d + "/trust.pem";
+    write_file(trust, slurp(d + "/ca.pem"));
+    Broker broker(d, "", true);
+    ASSERT_TRUE(broker.start());
+    Sdk sdk(d, {{"TSDK_MQTT_URL", "mqtts://127.0.0.1:" + std::to_string(broker.port)}, {"TSDK_MQTT_CA_FILE", trust}});
+    ASSERT_TRUE(sdk.up);
+    ASSERT_TRUE(wait_until([] { return Sdk::stats().connected == 1; }, 10000)) << sdk.text();
+
+    kill(broker.pid, SIGSTOP);
+    std::vector<std::string> sent;
+    send_events(0, 4, &sent);
+    ASSERT_TRUE(wait_until([] { return Sdk::stats().waiting == 0; }, 5000));  // handed over, none acknowledged
+    EXPECT_EQ(Sdk::stats().acknowledged, 0u);
+    kill(broker.pid, SIGKILL);
+    waitpid(broker.pid, nullptr, 0);
+    broker.pid = -1;
+    ASSERT_TRUE(wait_until([] { return Sdk::stats().connected == 0; }, 10000));
+
+    ASSERT_TRUE(make_server_certificate(d, "next"));
+    const size_t before = count_of(sdk.text(), "certificate verify failed");
+    ASSERT_TRUE(broker.start());
+    Subscriber sub(broker.plain_port, kPrefix);
+    ASSERT_TRUE(sub.ready());
+    ASSERT_TRUE(wait_until([&] { return count_of(sdk.text(), "certificate verify failed") > before; }, 40000))
+        << sdk.text();
+    write_file(trust, slurp(d + "/next.pem"));
+    ASSERT_TRUE(wait_until([] { return Sdk::stats().connected == 1; }, 40000)) << sdk.text();
+    std::vector<std::string> got;
+    ASSERT_TRUE(wait_until([&] {
+        add_new(got, sub.on(kEvents));
+        return got.size() >= sent.size();
+    }, 15000)) << sdk.text();
+    EXPECT_EQ(got, sent);
+    EXPECT_TRUE(wait_until([] { return Sdk::stats().acknowledged == 4; }, 5000));
+    EXPECT_EQ(Sdk::stats().dropped, 0u);
 }
 
 struct UrlCase {
@@ -582,6 +729,106 @@ TEST(TsdkMqttProgram, SonivaleDemoKeepsDetectingWhileTheBrokerIsDown) {
     kill(program, SIGKILL);
     EXPECT_TRUE(wait_until([&] { return sub->on("sonivale/sonivaleDemo/availability").back() == "offline"; },
                            10000));
+    close(audio);
+}
+
+// sonivaleDemo started with a CA file that does not let its mqtts broker's
+// certificate verify: it detects and raises its camera events all the same, says
+// the TLS failure once and tries the broker again with back-off; once the CA file
+// is mended (its contents replaced) while it runs, the events that waited reach
+// the broker, in the order of the camera events.
+TEST(TsdkMqttProgram, SonivaleDemoSendsItsEventsOnceItsCaFileIsMended) {
+    temp_dir dir("sonivale-mqtt");
+    const std::string d = dir.path;
+    const std::string home = dir.file("home");
+    ASSERT_EQ(run_command(std::string(SONIVALE_MAKE_HOME) + " " + home + " " + SONIVALE_SOUNDPACKS).status, 0);
+    const std::string tsv = run_command(std::string(SONIVALE_MAKE_CLIP) + " --mix " + home +
+                                        "/clip.wav --seed 4 --seconds 12 --signals gunshot-test,plate-glass-test")
+                                .out;
+    ASSERT_EQ(count_of(tsv, "\n"), 2u) << tsv;
+    const std::string pcm = pcm_of(home + "/clip.wav");
+    ASSERT_EQ(pcm.size(), 12u * 32000);
+
+    ASSERT_TRUE(make_ca(d, "ca"));
+    ASSERT_TRUE(make_ca(d, "other"));
+    ASSERT_TRUE(make_server_certificate(d, "ca"));
+    const std::string trust = d + "/trust.pem";
+    write_file(trust, slurp(d + "/other.pem"));
+    Broker broker(d, "", true);
+    ASSERT_TRUE(broker.start());
+    Subscriber sub(broker.plain_port, "sonivale/sonivaleDemo");
+    ASSERT_TRUE(sub.ready());
+    const std::string events_topic = "sonivale/sonivaleDemo/event";
+
+    const std::string fifo = dir.file("audio");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char *k : {"TSDK_MQTT_TOPIC", "TSDK_MQTT_USER", "TSDK_MQTT_PASSWORD_FILE", "TSDK_MQTT_OUTBOX",
+                          "TSDK_FAIL", "TSDK_EVENTS", "TSDK_PERIOD_BYTES"})
+        unsetenv(k);
+    setenv("TK_APP_HOME", home.c_str(), 1);
+    setenv("TSDK_AUDIO", "-", 1);
+    setenv("TSDK_REALTIME", "0", 1);
+    setenv("TSDK_AT_END", "wait", 1);
+    setenv("TSDK_LOG", (home + "/app.log").c_str(), 1);
+    setenv("TSDK_MQTT_URL", ("mqtts://127.0.0.1:" + std::to_string(broker.port)).c_str(), 1);
+    setenv("TSDK_MQTT_CA_FILE", trust.c_str(), 1);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, fifo.c_str(), O_RDWR, 0);  // no end of stream
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    const std::string errors = dir.file("stderr");
+    posix_spawn_file_actions_addopen(&fa, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char *argv[] = {const_cast<char *>(SONIVALE_DEMO), nullptr};
+    pid_t program = -1;
+    ASSERT_EQ(posix_spawn(&program, SONIVALE_DEMO, &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    unsetenv("TSDK_MQTT_CA_FILE");
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid <= 0) return;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{program};
+
+    const std::string failed = "MQTT: connection to 127.0.0.1:" + std::to_string(broker.port) +
+                               " failed: A TLS error occurred.; retrying with back-off\n";
+    ASSERT_TRUE(wait_until([&] { return count_of(slurp(errors), failed) == 1 && tls_attempts(broker) >= 2; }, 20000))
+        << slurp(errors);
+    // The clip while the broker is out of reach: both camera events are raised.
+    const int audio = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(audio, 0);
+    for (size_t at = 0; at < pcm.size();) {
+        const ssize_t n = write(audio, pcm.data() + at, pcm.size() - at);
+        ASSERT_GT(n, 0);
+        at += (size_t)n;
+    }
+    const std::string log = home + "/app.log";
+    const std::string events_file = home + "/app.log.events";
+    ASSERT_TRUE(wait_until([&] { return camera_events(events_file).size() == 2; }, 30000)) << slurp(log);
+    ASSERT_TRUE(wait_until([&] { return count_of(slurp(log), ",END sp_name") == 2; }, 30000)) << slurp(log);
+    EXPECT_TRUE(sub.on(events_topic).empty());
+
+    write_file(trust, slurp(d + "/ca.pem"));
+    ASSERT_TRUE(sub.wait_count(events_topic, 4, 40000)) << slurp(errors);
+    std::vector<std::string> got;
+    add_new(got, sub.on(events_topic));
+    ASSERT_EQ(got.size(), 4u);
+    const std::vector<std::string> raised = camera_events(events_file);
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(field(got[i], "state"), i % 2 ? "end" : "start") << got[i];
+        EXPECT_EQ(field(got[i], "event"), raised[i / 2]) << got[i];
+    }
+    EXPECT_EQ(count_of(slurp(errors), failed), 1u) << slurp(errors);
+    EXPECT_EQ(count_of(slurp(errors), "certificate verify failed"), 1u) << slurp(errors);
+
+    kill(program, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(program, &status, 0), program);
+    reaper.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(wait_until([&] { return sub.on("sonivale/sonivaleDemo/availability").back() == "offline"; }, 10000));
     close(audio);
 }
 
