@@ -217,6 +217,8 @@ class DetectionFeed : public ::testing::Test {
     void TearDown() override {
         force_exit_webserver.store(1, std::memory_order_relaxed);
         Join_websockets();
+        unsetenv("SONIVALE_WEB_MAX_CONNECTIONS");
+        unsetenv("SONIVALE_WEB_MAX_PER_ADDRESS");
         resource_path = kDefaultResourcePath;
     }
 };
@@ -279,6 +281,9 @@ TEST_F(DetectionFeed, LevelClientsAreUntouched) {
 TEST_F(DetectionFeed, FiftyClientsOnBothProtocolsGetEveryMessage) {
     constexpr int kClients = 50;
     constexpr int kMessages = 200;
+    // A hundred connections from one address: more than the service admits by default.
+    setenv("SONIVALE_WEB_MAX_CONNECTIONS", "128", 1);
+    setenv("SONIVALE_WEB_MAX_PER_ADDRESS", "128", 1);
     start();
     std::vector<std::unique_ptr<WsClient>> events, levels;
     for (int i = 0; i < kClients; i++) {

@@ -47,11 +47,22 @@ static std::string base64(const unsigned char *data, size_t n) {
     return out;
 }
 
-int connect_local(int port, int rcvbuf_bytes) {
+int connect_local(int port, int rcvbuf_bytes, const char *source) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     // Before connect, so that the advertised window is small from the start.
     if (rcvbuf_bytes > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf_bytes, sizeof rcvbuf_bytes);
+    if (source && *source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            const int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -113,12 +124,16 @@ static void parse_headers(const std::string &block, std::string &status,
 }
 
 HttpResponse http_get(int port, const std::string &path, int timeout_ms) {
-    HttpResponse r;
-    const int fd = connect_local(port);
-    if (fd < 0) return r;
     const std::string request = "GET " + path +
                                 " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nUser-Agent: sonivale-test\r\n\r\n";
+    return http_exchange(port, request, timeout_ms);
+}
+
+HttpResponse http_exchange(int port, const std::string &request, int timeout_ms) {
+    HttpResponse r;
+    const int fd = connect_local(port);
+    if (fd < 0) return r;
     if (!send_all(fd, request)) {
         close(fd);
         return r;
@@ -148,8 +163,40 @@ HttpResponse http_get(int port, const std::string &path, int timeout_ms) {
     return r;
 }
 
+std::string ws_handshake(int port, const std::string &protocol, const std::string &key) {
+    return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: " +
+           key +
+           "\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Protocol: " +
+           protocol + "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+std::string ws_frame(int opcode, const std::string &payload, bool masked, uint32_t mask) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x80 | (opcode & 0x0f)));
+    const char mask_bit = masked ? static_cast<char>(0x80) : 0;
+    if (payload.size() < 126) {
+        frame.push_back(static_cast<char>(mask_bit | static_cast<char>(payload.size())));
+    } else {
+        frame.push_back(static_cast<char>(mask_bit | 126));
+        frame.push_back(static_cast<char>(payload.size() >> 8));
+        frame.push_back(static_cast<char>(payload.size() & 0xff));
+    }
+    if (!masked) return frame + payload;
+    const unsigned char key[4] = {static_cast<unsigned char>(mask >> 24),
+                                  static_cast<unsigned char>(mask >> 16),
+                                  static_cast<unsigned char>(mask >> 8),
+                                  static_cast<unsigned char>(mask)};
+    frame.append(reinterpret_cast<const char *>(key), 4);
+    for (size_t i = 0; i < payload.size(); i++)
+        frame.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+    return frame;
+}
+
 bool WsClient::open(int port, const std::string &protocol, int timeout_ms) {
-    fd = connect_local(port, rcvbuf);
+    fd = connect_local(port, rcvbuf, source.empty() ? nullptr : source.c_str());
     if (fd < 0) {
         error = std::string("connect: ") + strerror(errno);
         return false;
@@ -157,16 +204,11 @@ bool WsClient::open(int port, const std::string &protocol, int timeout_ms) {
     unsigned char nonce[16];
     RAND_bytes(nonce, sizeof nonce);
     const std::string key = base64(nonce, sizeof nonce);
-    const std::string request =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: " +
-        key +
-        "\r\nSec-WebSocket-Version: 13\r\n"
-        "Sec-WebSocket-Protocol: " +
-        protocol +
-        "\r\nOrigin: " + (origin.empty() ? "http://127.0.0.1:" + std::to_string(port) : origin) +
-        "\r\n\r\n";
+    std::string request = ws_handshake(port, protocol, key);
+    if (!origin.empty()) {
+        const std::string standard = "Origin: http://127.0.0.1:" + std::to_string(port);
+        request.replace(request.find(standard), standard.size(), "Origin: " + origin);
+    }
     if (!send_all(fd, request)) {
         error = "handshake send failed";
         return false;
@@ -236,10 +278,21 @@ bool WsClient::parse(std::deque<std::string> &out) {
         std::string payload = pending.substr(head, static_cast<size_t>(len));
         pending.erase(0, head + static_cast<size_t>(len));
         if (opcode == 0x8) {
+            close_code = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) |
+                                                   static_cast<unsigned char>(payload[1])
+                                             : 0;
             closed = true;
             return true;
         }
-        if (opcode == 0x9 || opcode == 0xa) continue;  // ping / pong: no use here
+        if (opcode == 0x9) {
+            pings++;
+            if (answer_pings) send_all(fd, ws_frame(0xa, payload));
+            continue;
+        }
+        if (opcode == 0xa) {
+            pongs.push_back(std::move(payload));
+            continue;
+        }
         if (opcode != 0x1 || !fin) {
             error = "unexpected frame opcode " + std::to_string(opcode);
             return false;
@@ -299,20 +352,30 @@ bool WsClient::wait_for(const std::string &want, int timeout_ms) {
 }
 
 bool WsClient::send_text(const std::string &text) {
-    std::string frame;
-    frame.push_back(static_cast<char>(0x81));
-    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    if (text.size() < 126) {
-        frame.push_back(static_cast<char>(0x80 | text.size()));
-    } else {
-        frame.push_back(static_cast<char>(0x80 | 126));
-        frame.push_back(static_cast<char>(text.size() >> 8));
-        frame.push_back(static_cast<char>(text.size() & 0xff));
+    return send_all(fd, ws_frame(0x1, text));
+}
+
+bool WsClient::send_raw(const std::string &bytes) {
+    return send_all(fd, bytes);
+}
+
+bool WsClient::wait_pongs(size_t count, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (pongs.size() < count) {
+        if (!parse(inbox)) return false;
+        if (pongs.size() >= count) break;
+        if (closed) {
+            error = "closed";
+            return false;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, remaining_ms(deadline)) <= 0) {
+            error = "timeout";
+            return false;
+        }
+        if (!pump(inbox)) return false;
     }
-    frame.append(reinterpret_cast<const char *>(mask), 4);
-    for (size_t i = 0; i < text.size(); i++)
-        frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
-    return send_all(fd, frame);
+    return true;
 }
 
 bool WsClient::wait_closed(int timeout_ms) {

@@ -96,6 +96,8 @@ class WebService : public ::testing::Test {
 
     void TearDown() override {
         stop();
+        unsetenv("SONIVALE_WEB_MAX_CONNECTIONS");
+        unsetenv("SONIVALE_WEB_MAX_PER_ADDRESS");
         resource_path = kDefaultResourcePath;
     }
 };
@@ -297,9 +299,11 @@ TEST_F(WebService, PushesTheCurrentLevelAsText) {
         EXPECT_EQ(m, std::to_string(level));
     }
 
-    // Messages from the browser change nothing: short, "reset\n" and longer
-    // than the 10-byte receive buffer.
-    for (const char *text : {"hi", "reset\n", "a message longer than ten bytes"}) {
+    // Messages from the browser change nothing: short, "reset\n", longer than
+    // ten bytes and longer than the 125-byte receive buffer (taken in pieces).
+    const std::string longer_than_buffer(300, 'x');
+    for (const char *text : {"hi", "reset\n", "a message longer than ten bytes",
+                             longer_than_buffer.c_str()}) {
         ASSERT_TRUE(c.send_text(text));
         audioLevel.store(-33, std::memory_order_relaxed);
         EXPECT_TRUE(c.wait_for("-33", 1000)) << text << ": " << c.error;
@@ -393,6 +397,9 @@ TEST_F(WebServiceTiming, FiftyClientsKeepReceivingLevelsForTenSeconds) {
     constexpr int kClients = 50;
     constexpr int kSeconds = 10;
     constexpr int kMinPerSecond = 10;
+    // Fifty connections from one address: more than the service admits by default.
+    setenv("SONIVALE_WEB_MAX_CONNECTIONS", "64", 1);
+    setenv("SONIVALE_WEB_MAX_PER_ADDRESS", "64", 1);
     start(kHtmlDir);
 
     std::vector<std::unique_ptr<WsClient>> clients;
@@ -521,10 +528,12 @@ TEST(WebTables, WhitelistAndProtocols) {
     EXPECT_STREQ(protocols[1].name, "audio-level-reporter");
     EXPECT_EQ(protocols[1].callback, &callback_audio_level_reporter);
     EXPECT_EQ(protocols[1].per_session_data_size, sizeof(int32_t));
-    EXPECT_EQ(protocols[1].rx_buffer_size, 10u);
+    // Room for a whole control frame (125 bytes), so that a ping is answered by one pong.
+    EXPECT_EQ(protocols[1].rx_buffer_size, 125u);
     EXPECT_STREQ(protocols[2].name, "sonivale-events");
     EXPECT_EQ(protocols[2].callback, &callback_sonivale_events);
     EXPECT_EQ(protocols[2].per_session_data_size, sizeof(detection_client));
+    EXPECT_EQ(protocols[2].rx_buffer_size, 125u);
     EXPECT_EQ(protocols[3].name, nullptr);
     EXPECT_EQ(protocols[3].callback, nullptr);
 }
