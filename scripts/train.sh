@@ -16,7 +16,7 @@
 #                           gunshot,glass_break,car_alarm); aggression keeps its
 #                           committed source and is evaluated as it is: retrained with
 #                           this trainer it finds no more on validation
-#                           (docs/soundpacks.md, "Which models ship")
+#                           (docs/soundpacks-history.md, "Which models ship")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python=${PYTHON:-/usr/bin/python3}
