@@ -16,8 +16,8 @@
 /* Longest message: the fixed text (keys, quotes, "detection", "start", the
  * date) is under 200 bytes; four names of at most DETECTION_NAME_MAX printable
  * ASCII bytes, each at most doubled by escaping (\" and \\); three 64-bit
- * integers of at most 20 digits and two numbers of at most 24 characters. */
-static_assert(200 + 4 * 2 * DETECTION_NAME_MAX + 3 * 20 + 2 * 24 < DETECTION_JSON_BYTES,
+ * integers of at most 20 digits and three numbers of at most 24 characters. */
+static_assert(200 + 4 * 2 * DETECTION_NAME_MAX + 3 * 20 + 3 * 24 < DETECTION_JSON_BYTES,
               "a message always fits DETECTION_JSON_BYTES");
 static_assert((DETECTION_INBOX & (DETECTION_INBOX - 1)) == 0, "inbox indexes wrap by masking");
 static_assert(DETECTION_REPLAY <= DETECTION_HISTORY, "the replay comes from the history");
@@ -78,11 +78,28 @@ bool add_name(cJSON *obj, const char *key, const char *name) {
     return cJSON_AddStringToObject(obj, key, clean) != nullptr;
 }
 
+/* A 16.16 quantity (held in 64 bits) as a number rounded to 0.001; a value
+ * that rounds to nothing is 0, not -0. */
+bool add_thousandths(cJSON *obj, const char *key, int64_t value) {
+    const double rounded = std::round((double)value * 1000.0 / 65536.0) / 1000.0;
+    return cJSON_AddNumberToObject(obj, key, rounded + 0.0) != nullptr;
+}
+
+bool is_marker(int32_t value) {
+    return value == INT32_MAX || value == INT32_MIN;
+}
+
 /* 16.16 score units to a number rounded to 0.001, or null for the markers. */
 bool add_score(cJSON *obj, const char *key, int32_t value) {
-    if (value == INT32_MAX || value == INT32_MIN) return cJSON_AddNullToObject(obj, key) != nullptr;
-    const double rounded = std::round((double)value * 1000.0 / 65536.0) / 1000.0;
-    return cJSON_AddNumberToObject(obj, key, rounded) != nullptr;
+    if (is_marker(value)) return cJSON_AddNullToObject(obj, key) != nullptr;
+    return add_thousandths(obj, key, value);
+}
+
+/* threshold - score (both 16.16), or null when either is a marker. The
+ * difference is taken in 64 bits: it spans up to 2^33. */
+bool add_margin(cJSON *obj, int32_t threshold, int32_t score) {
+    if (is_marker(threshold) || is_marker(score)) return cJSON_AddNullToObject(obj, "margin") != nullptr;
+    return add_thousandths(obj, "margin", (int64_t)threshold - (int64_t)score);
 }
 
 /* Integers up to 2^53 print exactly through cJSON's double. */
@@ -140,7 +157,8 @@ size_t Detection_Feed_Format(const detection_report *r, uint64_t run, uint64_t s
         cJSON_AddStringToObject(obj, "kind", r->saturation ? "saturation" : "detection") &&
         add_name(obj, "event", r->event_name) && add_name(obj, "soundpack", r->soundpack) &&
         add_name(obj, "model", r->model) && add_score(obj, "score", r->score) &&
-        add_score(obj, "threshold", r->threshold) && add_count(obj, "audio_ms", r->audio_ms) &&
+        add_score(obj, "threshold", r->threshold) && add_margin(obj, r->threshold, r->score) &&
+        add_count(obj, "audio_ms", r->audio_ms) &&
         cJSON_AddStringToObject(obj, "time", when);
     const bool printed = built && cJSON_PrintPreallocated(obj, json, (int)size, false);
     cJSON_Delete(obj);

@@ -18,15 +18,21 @@
  * Message of a record (one line, keys in this order):
  *   {"type":"event","run":R,"seq":N,"program":"sonivaleDemo","state":"start",
  *    "kind":"detection","event":"Demo_Gunshot","soundpack":"gunshot_test",
- *    "model":"gunshot","score":-2.5,"threshold":-1,"audio_ms":1234,
+ *    "model":"gunshot","score":-2.5,"threshold":-1,"margin":1.5,"audio_ms":1234,
  *    "time":"2026-12-13T14:05:38.123Z"}
  *   run       wall-clock ms of the program's first message: tells runs apart
  *   seq       1, 2, ... in publishing order within a run
  *   state     "start" or "end"; kind "detection" or "saturation" (clipping)
  *   event     the camera event name the record is reported under, null if none
  *   soundpack, model   null when the record carries none (saturation records)
- *   score, threshold   in score units (16.16 values / 65536), null for the
- *                      engine's "no score" and "saturated" markers
+ *   score, threshold   in score units (nats, 16.16 values / 65536), null for
+ *                      the engine's "no score" and "saturated" markers
+ *   margin    threshold - score in nats, from the 16.16 values: how far past
+ *             its threshold the record's score went in the direction of
+ *             detection (a detection is a score at or below its threshold, so
+ *             lower is surer). At or above 0 at a start, at or below 0 at an
+ *             end (the score rose back to or through the threshold); null when
+ *             either is null
  *   audio_ms  the engine's time of the record, ms of audio since it started
  *   time      when the program reported it, UTC
  */

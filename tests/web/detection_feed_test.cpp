@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -67,7 +68,7 @@ TEST(DetectionFeedFormat, FieldsInOrder) {
     EXPECT_EQ(std::string(json),
               "{\"type\":\"event\",\"run\":77,\"seq\":5,\"program\":\"sonivaleDemo\",\"state\":\"start\","
               "\"kind\":\"detection\",\"event\":\"Demo_Gunshot\",\"soundpack\":\"gunshot_test\","
-              "\"model\":\"gunshot\",\"score\":-2.5,\"threshold\":-1,\"audio_ms\":1234,"
+              "\"model\":\"gunshot\",\"score\":-2.5,\"threshold\":-1,\"margin\":1.5,\"audio_ms\":1234,"
               "\"time\":\"2026-12-13T14:05:38.123Z\"}");
     EXPECT_EQ(n, strlen(json));
 }
@@ -76,7 +77,7 @@ struct FormatCase {
     const char *name;
     detection_report r;
     const char *state, *kind, *event, *soundpack, *model;
-    double score, threshold;  // -1e300: null
+    double score, threshold, margin;  // -1e300: null
 };
 
 void PrintTo(const FormatCase &c, std::ostream *os) {
@@ -102,6 +103,7 @@ TEST_P(DetectionFeedFormatCases, ParsesBackToTheRecord) {
     EXPECT_EQ(m.str("model"), c.model);
     EXPECT_DOUBLE_EQ(m.num("score"), c.score);
     EXPECT_DOUBLE_EQ(m.num("threshold"), c.threshold);
+    EXPECT_DOUBLE_EQ(m.num("margin"), c.margin);
     EXPECT_EQ(m.str("time"), "1970-01-01T00:00:00.000Z");
 }
 
@@ -126,19 +128,66 @@ detection_report odd_names() {
 INSTANTIATE_TEST_SUITE_P(
     Records, DetectionFeedFormatCases,
     ::testing::Values(
+        // An end: the score rose back through the threshold, a negative margin.
         FormatCase{"end", report(1, "Demo_Gunshot", 98304), "end", "detection", "Demo_Gunshot",
-                   "gunshot_test", "gunshot", 1.5, -1},
+                   "gunshot_test", "gunshot", 1.5, -1, -2.5},
         FormatCase{"rounded_to_a_thousandth", report(0, "Gunshot", 1), "start", "detection",
-                   "Gunshot", "gunshot_test", "gunshot", 0, -1},
+                   "Gunshot", "gunshot_test", "gunshot", 0, -1, -1},
         FormatCase{"saturation", saturation_record(0), "start", "saturation", "Audio_Saturation",
-                   "(null)", "(null)", -1e300, -1e300},
+                   "(null)", "(null)", -1e300, -1e300, -1e300},
         FormatCase{"saturation_end", saturation_record(1), "end", "saturation",
-                   "Audio_Saturation", "(null)", "(null)", -1e300, -1e300},
+                   "Audio_Saturation", "(null)", "(null)", -1e300, -1e300, -1e300},
         FormatCase{"no_event_name", report(0, nullptr), "start", "detection", "(null)",
-                   "gunshot_test", "gunshot", -2, -1},
+                   "gunshot_test", "gunshot", -2, -1, 1},
         FormatCase{"odd_and_long_names", odd_names(), "end", "detection", "a\"b\\c???",
-                   kLongCut.c_str(), "(null)", -1e300, -1}),
+                   kLongCut.c_str(), "(null)", -1e300, -1, -1e300}),
     [](const ::testing::TestParamInfo<FormatCase> &p) { return std::string(p.param.name); });
+
+// The margin, threshold - score, from the 16.16 values: positive in the
+// direction of detection (score below threshold), null when either is a marker,
+// exact over the whole range of both (the difference needs 33 bits).
+TEST(DetectionFeedFormat, MarginIsThresholdMinusScore) {
+    struct {
+        int32_t threshold, score;
+    } const cases[] = {
+        {-65536, -2 * 65536},          // one nat past
+        {-65536, -65536},              // on the threshold: detected, margin 0
+        {-5 * 65536, -4 * 65536},      // one nat short
+        {12345, -67890},               // rounding to a thousandth
+        {-1, 0},                       // 2^-16: rounds to 0
+        {INT32_MAX - 1, INT32_MIN + 1},  // 2^32 - 3: wraps in 32 bits
+        {INT32_MIN + 1, INT32_MAX - 1},
+        {0, INT32_MAX},  // no score
+        {0, INT32_MIN},  // saturated frame
+        {INT32_MIN, -65536},
+        {INT32_MAX, -65536},
+    };
+    for (const auto &c : cases) {
+        detection_report r = report(0, "Gunshot", c.score);
+        r.threshold = c.threshold;
+        char json[DETECTION_JSON_BYTES];
+        ASSERT_GT(Detection_Feed_Format(&r, 1, 1, 0, json, sizeof json), 0u);
+        Json m(json);
+        ASSERT_NE(m.root, nullptr) << json;
+        const bool marker = c.score == INT32_MAX || c.score == INT32_MIN || c.threshold == INT32_MAX ||
+                            c.threshold == INT32_MIN;
+        if (marker) {
+            EXPECT_TRUE(cJSON_IsNull(m.get("margin"))) << json;
+            continue;
+        }
+        // Oracle in long double from the raw values, and from the numbers sent.
+        const long double want = ((long double)c.threshold - (long double)c.score) / 65536.0L;
+        EXPECT_NEAR(m.num("margin"), (double)want, 0.0005 + 1e-9) << json;
+        EXPECT_NEAR(m.num("margin"), m.num("threshold") - m.num("score"), 0.0015) << json;
+        // Positive exactly when the score is below the threshold; a margin that
+        // rounds to nothing is 0, never -0.
+        const double margin = m.num("margin");
+        if (margin != 0) {
+            EXPECT_EQ(margin > 0, c.score < c.threshold) << json;
+        }
+        EXPECT_FALSE(margin == 0 && std::signbit(margin)) << json;
+    }
+}
 
 TEST(DetectionFeedFormat, TheLongestRecordFits) {
     // Every name as long as kept and made of characters JSON escapes.

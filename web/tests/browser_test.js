@@ -166,6 +166,69 @@ async function main() {
         document.getElementById('current').textContent === 'No detection now', null, { timeout: STEP_MS });
     });
 
+    await check('page shows how far past its threshold each detection went', async () => {
+      // The level server's detections score -2 against a threshold of -1: one nat
+      // past it, in the direction of detection (lower is surer).
+      const shown = await page.evaluate(() => Array.from(document.querySelectorAll('#events li[data-seq]'))
+        .map((li) => {
+          const m = li.querySelector('.margin');
+          const bar = m.querySelector('.mbar i');
+          return { kind: li.dataset.kind, margin: m.dataset.margin, text: m.textContent,
+            bar: bar ? bar.style.width : null, title: m.title };
+        }));
+      const gunshot = shown.find((r) => r.kind === 'detection');
+      assert.strictEqual(gunshot.margin, '1');
+      assert.strictEqual(gunshot.text, '+1.00 nats');
+      assert.strictEqual(parseFloat(gunshot.bar), 20);  // 1 of the 5 nats that fill it, in %
+      assert.match(gunshot.title, /^Margin \+1\.00 nats: threshold \u22121\.00 minus score \u22122\.00\./);
+      assert.match(gunshot.title, /[Ll]ower scores are surer/);
+      const saturation = shown.find((r) => r.kind === 'saturation');
+      assert.deepStrictEqual([saturation.margin, saturation.bar], ['', null]);
+      assert.match(saturation.text, /no score/);
+    });
+
+    await check('history, counts and what goes on survive a reload', async () => {
+      // More messages than the camera replays (50), then a detection left open.
+      // Each pair once the page shows the one before: the camera's inbox between
+      // the audio loop and the web thread holds 32 messages.
+      const pairs = 30;
+      for (let i = 0; i < pairs; i++) {
+        await server.detect('detection', 'start', 'Glassbreak');
+        await server.detect('detection', 'end', 'Glassbreak');
+        await page.waitForFunction((n) => document.querySelectorAll('#events li[data-state="ended"]').length >= n,
+          3 + i, { timeout: STEP_MS });
+      }
+      await server.detect('detection', 'start', 'Gunshot');
+      const rowCount = 2 + pairs + 1;
+      await page.waitForFunction((n) => document.querySelectorAll('#events li[data-seq]').length === n &&
+        document.querySelectorAll('#events li.active').length === 1, rowCount, { timeout: STEP_MS });
+      const snapshot = () => page.evaluate(() => ({
+        rows: Array.from(document.querySelectorAll('#events li[data-seq]')).map((li) =>
+          [li.dataset.seq, li.dataset.state, li.classList.contains('active'), li.innerText]),
+        counts: document.getElementById('counts').innerText.replace(/\s+/g, ' ').trim(),
+        current: document.getElementById('current').textContent,
+      }));
+      const before = await snapshot();
+      assert.strictEqual(before.counts, 'Gunshot 2 Saturation (clipping) 1 Glassbreak 30');
+      assert.strictEqual(before.current, 'Now: Gunshot');
+
+      await page.reload({ waitUntil: 'load' });
+      await page.waitForFunction(() => document.body.dataset.events === 'live', null, { timeout: STEP_MS });
+      // The replay marks the open detection as going on again.
+      await page.waitForFunction(() => document.querySelectorAll('#events li.active').length === 1,
+        null, { timeout: STEP_MS });
+      const after = await snapshot();
+      assert.deepStrictEqual(after, before);
+
+      // Its end closes the same row, as if the page had never gone.
+      await server.detect('detection', 'end', 'Gunshot');
+      await page.waitForFunction(() => document.querySelectorAll('#events li.active').length === 0,
+        null, { timeout: STEP_MS });
+      const ended = await snapshot();
+      assert.strictEqual(ended.rows.length, rowCount);
+      assert.deepStrictEqual(ended.rows[0].slice(0, 3), [before.rows[0][0], 'ended', false]);
+    });
+
     await check('page is self-contained and loads its logo', async () => {
       const logo = await page.evaluate(() => document.querySelector('header img').naturalWidth);
       assert.ok(logo > 0, 'logo did not load');

@@ -153,7 +153,8 @@ async function main() {
 
     const rows = await page.evaluate(() => Array.from(document.querySelectorAll('#events li[data-seq]'))
       .map((li) => ({ event: li.dataset.event, model: li.dataset.model, state: li.dataset.state,
-        kind: li.dataset.kind, audioMs: Number(li.dataset.audioMs), text: li.innerText })));
+        kind: li.dataset.kind, audioMs: Number(li.dataset.audioMs), text: li.innerText,
+        margin: li.querySelector('.margin').dataset.margin, marginTip: li.querySelector('.margin').title })));
     // Newest on top: read bottom-up for the order of the clip.
     const shown = rows.slice().reverse();
 
@@ -172,6 +173,21 @@ async function main() {
     await checkStep('each row carries the camera event the program raised', () => {
       assert.deepStrictEqual(shown.map((r) => r.event), cameraEvents(home));
       for (const r of shown) assert.ok(r.text.includes(r.event), `row text shows ${r.event}: ${r.text}`);
+    });
+
+    await checkStep('each detection shows how far past its threshold it went, and the figures behind', () => {
+      // A detection starts at a score at or below its threshold: its margin,
+      // threshold - score, is never negative.
+      for (const r of shown) {
+        const margin = Number(r.margin);
+        assert.ok(r.margin !== '' && margin >= 0, `${r.model}: margin ${r.margin}`);
+        const m = /threshold (\S+) minus score (\S+)\./.exec(r.marginTip);
+        assert.ok(m, `${r.model}: tooltip ${r.marginTip}`);
+        const [threshold, score] = [m[1], m[2]].map((x) => Number(x.replace('\u2212', '-')));
+        // Both shown to 0.01: their difference is within 0.01 of the margin.
+        assert.ok(Math.abs(threshold - score - margin) <= 0.0101, `${r.model}: ${r.marginTip}`);
+        assert.match(r.marginTip, /[Ll]ower scores are surer/);
+      }
     });
 
     await checkStep('hourly counts per event name add up to the rows', async () => {
