@@ -26,14 +26,14 @@ train_packages=(
 )
 # The test presets and checks beyond the default build: fuzz (clang), armel (cross
 # compilers, qemu), the browser tests (chromium, node), the Debian package checks, the
-# MQTT tests (a real broker).
+# MQTT tests (a real broker; the armel tests subscribe with its command-line client).
 test_packages=(
   git
   clang libclang-rt-14-dev
   chromium nodejs
   gcc-arm-linux-gnueabi g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user
   dpkg-dev lintian systemd
-  mosquitto
+  mosquitto mosquitto-clients
 )
 
 purposes=("$@")
