@@ -291,17 +291,22 @@ def pack_of(stem, commit=None):
 
 
 def build_spk(build, sources, models, md, out):
-    """Builds a soundpack of the models' JSON sources in `sources` (zutool)."""
+    """Builds a soundpack of the models' JSON sources in `sources` (zutool). The
+    soundpack replaces `out` in one step: another run may be scanning with it."""
     import engine_io
     zutool = engine_io.tool(build, "zutool")
     blobs = []
+    tag = f".{os.getpid()}"
     for name, _ in models:
-        blob = os.path.join(os.path.dirname(out), name + ".bsmf")
+        blob = os.path.join(os.path.dirname(out), name + tag + ".bsmf")
         subprocess.run([zutool, "model", "build", os.path.join(sources, name + ".json"), "-o", blob], check=True,
                        stdout=subprocess.DEVNULL)
         blobs.append(blob)
-    subprocess.run([zutool, "spk", "pack", "-o", out, "--name", os.path.basename(out)[:-4], "--min-detection",
+    subprocess.run([zutool, "spk", "pack", "-o", out + tag, "--name", os.path.basename(out)[:-4], "--min-detection",
                     str(md)] + blobs, check=True, stdout=subprocess.DEVNULL)
+    os.replace(out + tag, out)
+    for blob in blobs:
+        os.remove(blob)
 
 
 def evaluate_fold(build, spk, sources, models, md, fold_dir, tag):
