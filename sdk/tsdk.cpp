@@ -128,7 +128,7 @@ int tsdk_init(tsdk_settings *settings) {
     pthread_mutex_lock(&log_lock);
     tsdk.log_file = f;
     pthread_mutex_unlock(&log_lock);
-    tsdk_mqtt_start(settings->app_name);  // a wrong setting is logged; events still go out
+    tsdk_mqtt_start(settings->app_name, settings->vendor_name);  // a wrong setting is logged; events still go out
     return 0;
 }
 

@@ -93,6 +93,27 @@ int tsdk_event_send(const char *payload, int flags, size_t length);
  * 0 when queued or when no broker is set up. */
 int tsdk_event_json(const char *json, size_t length);
 
+/* Home-automation discovery over MQTT (tsdk_mqtt.h, TSDK_MQTT_DISCOVERY): one
+ * camera event name of the program and the minimum detection of the soundpack
+ * whose detections it names (ms; 0 when none). */
+typedef struct tsdk_event_kind {
+    const char *name;
+    uint32_t min_detection_ms;
+} tsdk_event_kind;
+
+/* The program's camera event names, after every bring-up of its detection:
+ * replaces the earlier table, publishes one discovery configuration per name
+ * and queues each name's state as OFF (nothing is being detected yet). Never
+ * blocks on the network. 0 when taken or when discovery is not set up; -1 when
+ * the table is refused (logged). */
+int tsdk_event_names(const tsdk_event_kind *kinds, size_t count);
+
+/* The state of one event name of the table: on 1 when a detection under that
+ * name starts, 0 when none is left. Queued in order with the event messages;
+ * never blocks. 0 when queued, or when discovery is not set up or the name is
+ * not in the table. */
+int tsdk_event_state(const char *name, int on);
+
 #ifdef __cplusplus
 }
 #endif

@@ -17,6 +17,7 @@
 // of their own: it logs while holding its message lock.
 #include "tsdk_mqtt.h"
 
+#include <cJSON.h>
 #include <errno.h>
 #include <mosquitto.h>
 #include <pthread.h>
@@ -51,11 +52,32 @@ constexpr int kStopJoinMs = 2000;
 constexpr int kRememberedErrors = 4;
 constexpr char kOnline[] = "online";
 constexpr char kOffline[] = "offline";
+constexpr char kStateOn[] = "ON";
+constexpr char kStateOff[] = "OFF";
+// Longest topic prefix and discovery prefix (bytes).
+constexpr size_t kPrefixMax = 256;
+// Event names in a discovery table, and the longest name (bytes).
+constexpr size_t kMaxKinds = 32;
+constexpr size_t kNameMax = 63;
+
+// What an outbox slot holds: an event message for the event topic, or a state
+// of an event name, whose slot text is then the state topic.
+enum message_kind : uint8_t { kEventMessage, kStateOnMessage, kStateOffMessage };
 
 struct outbox_slot {
-    uint32_t length;
+    uint32_t length;  // bytes of text (without the terminator of a state topic)
+    message_kind kind;
     char text[TSDK_MQTT_MESSAGE_MAX];
 };
+
+// One event name of the discovery table.
+struct described_kind {
+    char name[kNameMax + 1];
+    char state_topic[kPrefixMax + 8 + kNameMax + 1];  // PREFIX/state/OBJ
+    char config_topic[kPrefixMax + 15 + kPrefixMax + 1 + kNameMax + 8];  // D/binary_sensor/NODE/OBJ/config
+    char *config;  // JSON, malloc'ed
+};
+static_assert(sizeof(described_kind::state_topic) < TSDK_MQTT_MESSAGE_MAX, "a state topic fits an outbox slot");
 
 // A message handed to libmosquitto and not yet acknowledged.
 struct flight {
@@ -74,6 +96,13 @@ struct mqtt_client {
     char id[64] = "";
     char topic_event[320] = "";
     char topic_availability[320] = "";
+    char topic_prefix[kPrefixMax + 1] = "";
+    // Discovery: the hub's prefix ("" none), this device's node id, and what
+    // the device is called.
+    char discovery[kPrefixMax + 1] = "";
+    char node_id[kPrefixMax + 1] = "";
+    char program[128] = "";
+    char vendor[128] = "";
     // Settings a fresh client is configured from (null: not set).
     const char *user = nullptr;
     const char *password_file = nullptr;
@@ -93,6 +122,8 @@ struct mqtt_client {
     int in_flight = 0;         // entries of flights
     int availability_mid = -1;  // the "online" message, not counted as an event
     uint64_t queued = 0, dropped = 0, acknowledged = 0;
+    described_kind *kinds = nullptr;  // the discovery table, replaced under lock
+    size_t kind_count = 0;
     uint64_t dropped_told = 0;     // drops already counted in the log
     bool drop_started_logged = false;
     bool loss_logged = false;      // "lost" said for the current outage
@@ -182,6 +213,93 @@ const char *refusal_text(int rc) {
     return rc == 5 ? "not authorised (user name or password)" : mosquitto_connack_string(rc);
 }
 
+// Every character outside [A-Za-z0-9_-] made '_': a valid id and topic level.
+void id_of(const char *text, char *out, size_t size) {
+    size_t n = 0;
+    for (; text[n] && n + 1 < size; n++) {
+        const char c = text[n];
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                           c == '-';
+        out[n] = plain ? c : '_';
+    }
+    out[n] = '\0';
+}
+
+// The retained discovery configurations of the table, QoS 1, not counted as
+// events. Under client.lock.
+void publish_configs(mosquitto *mosq) {
+    for (size_t i = 0; i < client.kind_count; i++) {
+        const described_kind &k = client.kinds[i];
+        const int rc =
+            mosquitto_publish(mosq, nullptr, k.config_topic, (int)strlen(k.config), k.config, 1, true);
+        if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
+            tsdk_errlog(MQTT_PREFIX "cannot publish the discovery configuration of %s: %s\n", k.name,
+                        mosquitto_strerror(rc));
+        }
+    }
+}
+
+// Puts a message at the back of the outbox, dropping the oldest when it is
+// full. Under client.lock.
+void enqueue(message_kind kind, const char *text, size_t length) {
+    if (client.count == client.capacity) {
+        client.head = (client.head + 1) % client.capacity;
+        client.count--;
+        client.dropped++;
+    }
+    outbox_slot &slot = client.slots[(client.head + client.count) % client.capacity];
+    memcpy(slot.text, text, length);
+    if (length < sizeof slot.text) slot.text[length] = '\0';
+    slot.length = (uint32_t)length;
+    slot.kind = kind;
+    client.count++;
+    client.queued++;
+    pthread_cond_broadcast(&client.wake);
+}
+
+void free_kinds(described_kind *kinds, size_t count) {
+    if (!kinds) return;
+    for (size_t i = 0; i < count; i++) free(kinds[i].config);
+    free(kinds);
+}
+
+// The discovery configuration of one event name (see tsdk_mqtt.h), malloc'ed;
+// null when memory runs short.
+char *config_of(const char *name, const char *object_id, const char *state_topic, uint32_t min_detection_ms) {
+    char unique_id[sizeof client.node_id + 1 + kNameMax + 1];
+    snprintf(unique_id, sizeof unique_id, "%s_%s", client.node_id, object_id);
+    cJSON *o = cJSON_CreateObject();
+    cJSON *device = cJSON_CreateObject();
+    cJSON *ids = cJSON_CreateArray();
+    bool ok = o && device && ids && cJSON_AddStringToObject(o, "name", name) &&
+              cJSON_AddStringToObject(o, "unique_id", unique_id) &&
+              cJSON_AddStringToObject(o, "device_class", "sound") &&
+              cJSON_AddStringToObject(o, "state_topic", state_topic) &&
+              cJSON_AddStringToObject(o, "payload_on", kStateOn) &&
+              cJSON_AddStringToObject(o, "payload_off", kStateOff) &&
+              cJSON_AddStringToObject(o, "availability_topic", client.topic_availability) &&
+              cJSON_AddStringToObject(o, "payload_available", kOnline) &&
+              cJSON_AddStringToObject(o, "payload_not_available", kOffline) &&
+              cJSON_AddNumberToObject(o, "qos", 1);
+    // The hub takes whole seconds; a shorter minimum detection still needs one.
+    if (ok && min_detection_ms > 0) {
+        ok = cJSON_AddNumberToObject(o, "off_delay", (double)(((uint64_t)min_detection_ms + 999u) / 1000u)) != nullptr;
+    }
+    cJSON *id = ok ? cJSON_CreateString(client.node_id) : nullptr;
+    ok = ok && id && cJSON_AddItemToArray(ids, id);
+    if (!ok) cJSON_Delete(id);
+    ok = ok && cJSON_AddItemToObject(device, "identifiers", ids);
+    if (!ok) cJSON_Delete(ids);
+    ok = ok && cJSON_AddStringToObject(device, "name", client.program) &&
+         cJSON_AddStringToObject(device, "model", client.program) &&
+         cJSON_AddStringToObject(device, "manufacturer", client.vendor) &&
+         cJSON_AddItemToObject(o, "device", device);
+    if (!ok) cJSON_Delete(device);
+    char *text = ok ? cJSON_PrintUnformatted(o) : nullptr;
+    cJSON_Delete(o);
+    return text;
+}
+
 // --- libmosquitto callbacks (its thread) ------------------------------------
 
 void on_connect(mosquitto *mosq, void *, int rc) {
@@ -198,12 +316,17 @@ void on_connect(mosquitto *mosq, void *, int rc) {
         }
         return;
     }
-    int mid = -1;
-    mosquitto_publish(mosq, &mid, client.topic_availability, (int)strlen(kOnline), kOnline, 1, true);
     pthread_mutex_lock(&client.log_lock);
     memset(client.library_errors, 0, sizeof client.library_errors);
     pthread_mutex_unlock(&client.log_lock);
     pthread_mutex_lock(&client.lock);
+    // The discovery configurations before "online", so that a hub knows the
+    // sensors when they come online; in the hold of the lock that marks the
+    // connection up, so that a table tsdk_event_names sets meanwhile goes out
+    // either here or there.
+    publish_configs(mosq);
+    int mid = -1;
+    mosquitto_publish(mosq, &mid, client.topic_availability, (int)strlen(kOnline), kOnline, 1, true);
     client.availability_mid = mid;
     client.connected = true;
     // The messages in flight stay recorded: libmosquitto sends them again by
@@ -322,8 +445,14 @@ void *sender_main(void *) {
         // meanwhile, and the acknowledgement finds the mid recorded. With the
         // client in threaded mode this only queues the message.
         int mid = -1;
-        const int rc = mosquitto_publish(client.mosq, &mid, client.topic_event, (int)message.length,
-                                         message.text, 1, false);
+        int rc;
+        if (message.kind == kEventMessage) {
+            rc = mosquitto_publish(client.mosq, &mid, client.topic_event, (int)message.length, message.text, 1,
+                                   false);
+        } else {
+            const char *state = message.kind == kStateOnMessage ? kStateOn : kStateOff;
+            rc = mosquitto_publish(client.mosq, &mid, message.text, (int)strlen(state), state, 1, true);
+        }
         if (rc == MOSQ_ERR_SUCCESS) {
             client.flights[client.in_flight].mid = mid;
             client.flights[client.in_flight].message = message;
@@ -358,6 +487,9 @@ void release_client(void) {
     free((void *)client.password_file);
     free((void *)client.ca_file);
     client.user = client.password_file = client.ca_file = nullptr;
+    free_kinds(client.kinds, client.kind_count);
+    client.kinds = nullptr;
+    client.kind_count = 0;
     mosquitto_lib_cleanup();
 }
 
@@ -550,7 +682,7 @@ const char *setting(const char *name) {
 
 }  // namespace
 
-int tsdk_mqtt_start(const char *program) {
+int tsdk_mqtt_start(const char *program, const char *vendor) {
     const char *url = getenv("TSDK_MQTT_URL");
     if (!url || !*url || active) return 0;
     if (abandoned) {
@@ -582,11 +714,23 @@ int tsdk_mqtt_start(const char *program) {
         snprintf(default_prefix, sizeof default_prefix, "sonivale/%s", program ? program : "sonivale");
         prefix = default_prefix;
     }
-    if (strlen(prefix) > 256 || strpbrk(prefix, "#+")) {
+    if (strlen(prefix) > kPrefixMax || strpbrk(prefix, "#+")) {
         tsdk_errlog(MQTT_PREFIX "TSDK_MQTT_TOPIC=%s: expected a topic of at most 256 bytes without wildcards\n",
                     prefix);
         return -1;
     }
+    const char *discovery = getenv("TSDK_MQTT_DISCOVERY");
+    if (discovery && (strlen(discovery) > kPrefixMax || strpbrk(discovery, "#+"))) {
+        tsdk_errlog(MQTT_PREFIX "TSDK_MQTT_DISCOVERY=%s: expected a topic prefix of at most %zu bytes without "
+                                "wildcards\n",
+                    discovery, kPrefixMax);
+        return -1;
+    }
+    snprintf(client.discovery, sizeof client.discovery, "%s", discovery ? discovery : "");
+    snprintf(client.topic_prefix, sizeof client.topic_prefix, "%s", prefix);
+    id_of(prefix, client.node_id, sizeof client.node_id);
+    snprintf(client.program, sizeof client.program, "%s", program ? program : "sonivale");
+    snprintf(client.vendor, sizeof client.vendor, "%s", vendor ? vendor : "");
     snprintf(client.topic_event, sizeof client.topic_event, "%s/event", prefix);
     snprintf(client.topic_availability, sizeof client.topic_availability, "%s/availability", prefix);
 
@@ -637,6 +781,10 @@ int tsdk_mqtt_start(const char *program) {
     tsdk_log(MQTT_PREFIX "events to %s://%s:%d, topic %s, availability %s, outbox %zu\n",
              client.tls ? "mqtts" : "mqtt", client.host, client.port, client.topic_event,
              client.topic_availability, capacity);
+    if (client.discovery[0]) {
+        tsdk_log(MQTT_PREFIX "discovery under %s/binary_sensor/%s/, states under %s/state/\n", client.discovery,
+                 client.node_id, client.topic_prefix);
+    }
     return 0;
 }
 
@@ -644,17 +792,7 @@ int tsdk_mqtt_publish(const char *json, size_t length) {
     if (!active) return 0;
     if (!json || length > TSDK_MQTT_MESSAGE_MAX) return -1;
     pthread_mutex_lock(&client.lock);
-    if (client.count == client.capacity) {
-        client.head = (client.head + 1) % client.capacity;
-        client.count--;
-        client.dropped++;
-    }
-    outbox_slot &slot = client.slots[(client.head + client.count) % client.capacity];
-    memcpy(slot.text, json, length);
-    slot.length = (uint32_t)length;
-    client.count++;
-    client.queued++;
-    pthread_cond_broadcast(&client.wake);
+    enqueue(kEventMessage, json, length);
     pthread_mutex_unlock(&client.lock);
     return 0;
 }
@@ -715,4 +853,74 @@ void tsdk_mqtt_get_stats(tsdk_mqtt_stats *out) {
 
 extern "C" int tsdk_event_json(const char *json, size_t length) {
     return tsdk_mqtt_publish(json, length);
+}
+
+extern "C" int tsdk_event_names(const tsdk_event_kind *kinds, size_t count) {
+    if (!active || !client.discovery[0]) return 0;
+    if (count > kMaxKinds || (count > 0 && !kinds)) {
+        tsdk_errlog(MQTT_PREFIX "%zu event names: at most %zu; no discovery\n", count, kMaxKinds);
+        return -1;
+    }
+    described_kind *table = (described_kind *)calloc(count > 0 ? count : 1, sizeof *table);
+    if (!table) {
+        tsdk_errlog(MQTT_PREFIX "no memory for the discovery of %zu event names\n", count);
+        return -1;
+    }
+    for (size_t i = 0; i < count; i++) {
+        const char *name = kinds[i].name;
+        const size_t n = name ? strlen(name) : 0;
+        char object_id[kNameMax + 1] = "";
+        if (n > 0 && n <= kNameMax) id_of(name, object_id, sizeof object_id);
+        bool unique = n > 0 && n <= kNameMax;
+        for (size_t j = 0; unique && j < i; j++) {
+            char other[kNameMax + 1];
+            id_of(table[j].name, other, sizeof other);
+            unique = strcmp(other, object_id) != 0;
+        }
+        if (!unique) {
+            tsdk_errlog(MQTT_PREFIX "event name \"%s\": expected 1 to %zu bytes, and distinct from the others "
+                                    "in [A-Za-z0-9_-]; no discovery\n",
+                        name ? name : "(none)", kNameMax);
+            free_kinds(table, count);
+            return -1;
+        }
+        described_kind &k = table[i];
+        snprintf(k.name, sizeof k.name, "%s", name);
+        snprintf(k.state_topic, sizeof k.state_topic, "%s/state/%s", client.topic_prefix, object_id);
+        snprintf(k.config_topic, sizeof k.config_topic, "%s/binary_sensor/%s/%s/config", client.discovery,
+                 client.node_id, object_id);
+        k.config = config_of(name, object_id, k.state_topic, kinds[i].min_detection_ms);
+        if (!k.config) {
+            tsdk_errlog(MQTT_PREFIX "no memory for the discovery of %zu event names\n", count);
+            free_kinds(table, count);
+            return -1;
+        }
+    }
+    pthread_mutex_lock(&client.lock);
+    described_kind *old = client.kinds;
+    const size_t old_count = client.kind_count;
+    client.kinds = table;
+    client.kind_count = count;
+    // While connected the new configurations go out now; otherwise at the
+    // next connection. The network thread replaces the client only under lock.
+    if (client.connected) publish_configs(client.mosq);
+    for (size_t i = 0; i < count; i++) {
+        enqueue(kStateOffMessage, table[i].state_topic, strlen(table[i].state_topic));
+    }
+    pthread_mutex_unlock(&client.lock);
+    free_kinds(old, old_count);
+    return 0;
+}
+
+extern "C" int tsdk_event_state(const char *name, int on) {
+    if (!active || !client.discovery[0] || !name) return 0;
+    pthread_mutex_lock(&client.lock);
+    for (size_t i = 0; i < client.kind_count; i++) {
+        const described_kind &k = client.kinds[i];
+        if (strcmp(k.name, name) != 0) continue;
+        enqueue(on ? kStateOnMessage : kStateOffMessage, k.state_topic, strlen(k.state_topic));
+        break;
+    }
+    pthread_mutex_unlock(&client.lock);
+    return 0;
 }

@@ -138,7 +138,8 @@ struct Broker {
     ~Broker() { stop(); }
 };
 
-// A subscriber to PREFIX/# at QoS 1 with a session the broker keeps.
+// A subscriber to PREFIX/# (or to everything, for "#") at QoS 1 with a session
+// the broker keeps under its client id.
 struct Subscriber {
     struct Message {
         std::string topic, payload;
@@ -150,9 +151,10 @@ struct Subscriber {
     std::vector<Message> got;
     bool subscribed = false;
 
-    Subscriber(int port, const std::string &prefix) : filter(prefix + "/#") {
+    Subscriber(int port, const std::string &prefix, const std::string &id = "sonivale-test-subscriber")
+        : filter(prefix == "#" ? prefix : prefix + "/#") {
         mosquitto_lib_init();
-        mosq = mosquitto_new("sonivale-test-subscriber", false, this);
+        mosq = mosquitto_new(id.c_str(), false, this);
         mosquitto_connect_callback_set(mosq, [](mosquitto *m, void *self, int rc) {
             auto *s = static_cast<Subscriber *>(self);
             if (rc == 0) mosquitto_subscribe(m, nullptr, s->filter.c_str(), 1);
@@ -192,6 +194,11 @@ struct Subscriber {
     bool wait_count(const std::string &topic, size_t n, int timeout_ms = 15000) {
         return wait_until([&] { return on(topic).size() >= n; }, timeout_ms);
     }
+    // Every message received, in order.
+    std::vector<Message> all() {
+        std::lock_guard<std::mutex> g(lock);
+        return got;
+    }
 };
 
 // The SDK in this process, with the given MQTT settings and its log in dir.
@@ -202,7 +209,7 @@ struct Sdk {
 
     Sdk(const std::string &dir, const std::vector<std::pair<const char *, std::string>> &env) : log(dir + "/sdk.log") {
         for (const char *k : {"TSDK_MQTT_URL", "TSDK_MQTT_TOPIC", "TSDK_MQTT_USER", "TSDK_MQTT_PASSWORD_FILE",
-                              "TSDK_MQTT_CA_FILE", "TSDK_MQTT_OUTBOX", "TSDK_FAIL"})
+                              "TSDK_MQTT_CA_FILE", "TSDK_MQTT_OUTBOX", "TSDK_MQTT_DISCOVERY", "TSDK_FAIL"})
             unsetenv(k);
         for (const auto &[k, v] : env) setenv(k, v.c_str(), 1);
         setenv("TSDK_LOG", log.c_str(), 1);
@@ -576,6 +583,242 @@ INSTANTIATE_TEST_SUITE_P(Urls, TsdkMqttUrl,
                                            UrlCase{"mqtt://", false}, UrlCase{"mqtt://host:0", false},
                                            UrlCase{"mqtt://host:70000", false}, UrlCase{"mqtt://host:1x", false},
                                            UrlCase{"mqtt://host/topic", false}));
+
+// ---- Home-automation discovery ----------------------------------------------
+
+// A JSON text's member as text: a string as is, a number in decimal, an array of
+// strings joined by ',', "(none)" when missing.
+std::string member(const cJSON *o, const char *key) {
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(o, key);
+    if (cJSON_IsString(v)) return v->valuestring;
+    if (cJSON_IsNumber(v)) return std::to_string(v->valueint) + (v->valuedouble == v->valueint ? "" : "+");
+    if (cJSON_IsArray(v)) {
+        std::string out;
+        for (const cJSON *e = v->child; e; e = e->next)
+            out += std::string(out.empty() ? "" : ",") + (cJSON_IsString(e) ? e->valuestring : "(not text)");
+        return out;
+    }
+    return "(none)";
+}
+
+// What the hub must find in the configuration of one event name.
+struct DiscoveryCase {
+    const char *name;       // as the program names it
+    uint32_t min_ms;        // the soundpack's minimum detection
+    const char *object_id;  // in the topics and the unique id
+    const char *off_delay;  // whole seconds, rounded up; "(none)" when left out
+};
+
+const DiscoveryCase kDiscovery[] = {
+    {"Gunshot", 100, "Gunshot", "1"},
+    {"Audio_Saturation", 1500, "Audio_Saturation", "2"},
+    {"Car Alarm/2+#", 2000, "Car_Alarm_2__", "2"},
+    {"Plate-Glass", 0, "Plate-Glass", "(none)"},
+    {"Tempered", 1001, "Tempered", "2"},
+};
+
+std::vector<tsdk_event_kind> discovery_table() {
+    std::vector<tsdk_event_kind> kinds;
+    for (const DiscoveryCase &c : kDiscovery) kinds.push_back({c.name, c.min_ms});
+    return kinds;
+}
+
+std::string config_topic(const DiscoveryCase &c) {
+    return std::string("homeassistant/binary_sensor/sonivale_sonivaleTest/") + c.object_id + "/config";
+}
+
+std::string state_topic(const DiscoveryCase &c) {
+    return kPrefix + "/state/" + c.object_id;
+}
+
+// Checks one configuration message against its case.
+void expect_config(const DiscoveryCase &c, const std::string &text) {
+    SCOPED_TRACE(c.name);
+    cJSON *o = cJSON_Parse(text.c_str());
+    ASSERT_NE(o, nullptr) << text;
+    const std::vector<std::pair<const char *, std::string>> want = {
+        {"name", c.name},
+        {"unique_id", std::string("sonivale_sonivaleTest_") + c.object_id},
+        {"device_class", "sound"},
+        {"state_topic", state_topic(c)},
+        {"payload_on", "ON"},
+        {"payload_off", "OFF"},
+        {"availability_topic", kAvailability},
+        {"payload_available", "online"},
+        {"payload_not_available", "offline"},
+        {"off_delay", c.off_delay},
+        {"qos", "1"},
+    };
+    for (const auto &[key, value] : want) EXPECT_EQ(member(o, key), value) << key << " in " << text;
+    const cJSON *device = cJSON_GetObjectItemCaseSensitive(o, "device");
+    EXPECT_EQ(member(device, "identifiers"), "sonivale_sonivaleTest") << text;
+    EXPECT_EQ(member(device, "name"), "sonivaleTest") << text;
+    EXPECT_EQ(member(device, "model"), "sonivaleTest") << text;
+    EXPECT_EQ(member(device, "manufacturer"), "Tarvik Systems") << text;
+    cJSON_Delete(o);
+}
+
+// With discovery on: one retained configuration per event name; each name's
+// state OFF when the table is set, then ON and OFF in order with the events; a
+// restart publishes the same configurations once, every state OFF and "online"
+// again, which is what a hub then finds retained.
+TEST(TsdkMqttDiscovery, ConfigurationsStatesAndWhatARestartRepublishes) {
+    temp_dir dir("sonivale-mqtt");
+    Broker broker(dir.path);
+    ASSERT_TRUE(broker.start());
+    Subscriber sub(broker.port, "#");
+    ASSERT_TRUE(sub.ready());
+    const std::vector<tsdk_event_kind> table = discovery_table();
+    const size_t n = table.size();
+
+    auto sdk = std::make_unique<Sdk>(
+        dir.path, std::vector<std::pair<const char *, std::string>>{
+                      {"TSDK_MQTT_URL", broker.url()}, {"TSDK_MQTT_DISCOVERY", "homeassistant"}});
+    ASSERT_TRUE(sdk->up);
+    // Set once connected: the configurations go out at once.
+    ASSERT_TRUE(wait_until([] { return Sdk::stats().connected == 1; }, 10000)) << sdk->text();
+    ASSERT_EQ(tsdk_event_names(table.data(), n), 0);
+    for (const DiscoveryCase &c : kDiscovery) ASSERT_TRUE(sub.wait_count(state_topic(c), 1)) << sdk->text();
+    for (const DiscoveryCase &c : kDiscovery) {
+        ASSERT_EQ(sub.on(config_topic(c)).size(), 1u) << c.name;
+        expect_config(c, sub.on(config_topic(c))[0]);
+    }
+
+    // States and events, interleaved, arrive in the order given; an unknown
+    // name changes nothing.
+    const std::string gunshot = state_topic(kDiscovery[0]), saturation = state_topic(kDiscovery[1]);
+    const size_t before = sub.all().size();
+    const std::string e1 = event_json(1), e2 = event_json(2);
+    EXPECT_EQ(tsdk_event_state("Gunshot", 1), 0);
+    EXPECT_EQ(tsdk_event_json(e1.c_str(), e1.size()), 0);
+    EXPECT_EQ(tsdk_event_state("Nothing", 1), 0);
+    EXPECT_EQ(tsdk_event_state("Audio_Saturation", 1), 0);
+    EXPECT_EQ(tsdk_event_state("Gunshot", 0), 0);
+    EXPECT_EQ(tsdk_event_json(e2.c_str(), e2.size()), 0);
+    EXPECT_EQ(tsdk_event_state("Audio_Saturation", 0), 0);
+    ASSERT_TRUE(wait_until([&] { return sub.all().size() >= before + 6; }, 10000));
+    std::vector<std::pair<std::string, std::string>> got;
+    const std::vector<Subscriber::Message> messages = sub.all();
+    for (size_t i = before; i < messages.size(); i++) got.emplace_back(messages[i].topic, messages[i].payload);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {gunshot, "ON"}, {kEvents, e1}, {saturation, "ON"}, {gunshot, "OFF"}, {kEvents, e2}, {saturation, "OFF"}};
+    EXPECT_EQ(got, want);
+
+    // Restart, the table set at once (before or after the connection is up,
+    // whichever comes first): the same configurations; every state OFF.
+    sdk->down();
+    ASSERT_TRUE(wait_until([&] { return sub.on(kAvailability).size() == 2; }, 10000));
+    EXPECT_EQ(sub.on(kAvailability).back(), "offline");
+    tsdk_event_state("Gunshot", 1);  // no broker set up now: ignored
+    const size_t restart = sub.all().size();
+    sdk = std::make_unique<Sdk>(dir.path, std::vector<std::pair<const char *, std::string>>{
+                                              {"TSDK_MQTT_URL", broker.url()},
+                                              {"TSDK_MQTT_DISCOVERY", "homeassistant"}});
+    ASSERT_EQ(tsdk_event_names(table.data(), n), 0);
+    ASSERT_TRUE(wait_until([&] { return sub.on(kAvailability).size() == 3; }, 10000)) << sdk->text();
+    // OFF at each start, and the first two names went ON and OFF in between.
+    for (size_t i = 0; i < n; i++) ASSERT_TRUE(sub.wait_count(state_topic(kDiscovery[i]), i < 2 ? 4 : 2));
+    const std::vector<Subscriber::Message> everything = sub.all();
+    const std::vector<Subscriber::Message> again(everything.begin() + (long)restart, everything.end());
+    for (const DiscoveryCase &c : kDiscovery) {
+        SCOPED_TRACE(c.name);
+        size_t configs = 0;
+        for (const Subscriber::Message &m : again) {
+            if (m.topic != config_topic(c)) continue;
+            configs++;
+            EXPECT_EQ(m.payload, sub.on(config_topic(c))[0]);
+        }
+        EXPECT_EQ(configs, 1u);
+        EXPECT_EQ(sub.on(state_topic(c)).back(), "OFF");
+    }
+    EXPECT_EQ(sub.on(kAvailability).back(), "online");
+
+    // A hub that subscribes now finds every configuration, every state OFF and
+    // "online", all retained.
+    Subscriber hub(broker.port, "#", "sonivale-test-hub");
+    ASSERT_TRUE(hub.ready());
+    ASSERT_TRUE(wait_until([&] { return hub.all().size() >= 2 * n + 1; }, 10000));
+    for (const Subscriber::Message &m : hub.all()) EXPECT_TRUE(m.retained) << m.topic;
+    for (const DiscoveryCase &c : kDiscovery) {
+        ASSERT_EQ(hub.on(config_topic(c)).size(), 1u) << c.name;
+        expect_config(c, hub.on(config_topic(c))[0]);
+        EXPECT_EQ(hub.on(state_topic(c)), std::vector<std::string>{"OFF"}) << c.name;
+    }
+    EXPECT_EQ(hub.on(kAvailability), std::vector<std::string>{"online"});
+
+    // The broker restarts (a broker without persistence would have lost the
+    // retained configurations): at the new connection the configurations go
+    // out again, before "online".
+    const size_t reconnect = sub.all().size();
+    broker.stop();
+    ASSERT_TRUE(wait_until([] { return Sdk::stats().connected == 0; }, 10000));
+    ASSERT_TRUE(broker.start());
+    auto online_again = [&] {
+        const std::vector<Subscriber::Message> m = sub.all();
+        for (size_t i = reconnect; i < m.size(); i++)
+            if (m[i].topic == kAvailability && m[i].payload == "online" && !m[i].retained) return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_until(online_again, 40000)) << sdk->text();
+    const std::vector<Subscriber::Message> latest = sub.all();
+    std::vector<std::string> order;
+    for (size_t i = reconnect; i < latest.size(); i++) {
+        // What the subscriber's own new subscription brings back is retained.
+        if (latest[i].retained) continue;
+        if (latest[i].topic == kAvailability && latest[i].payload == "online") order.push_back("online");
+        for (const DiscoveryCase &c : kDiscovery)
+            if (latest[i].topic == config_topic(c)) order.push_back(c.object_id);
+    }
+    std::vector<std::string> want_order;
+    for (const DiscoveryCase &c : kDiscovery) want_order.push_back(c.object_id);
+    want_order.push_back("online");
+    EXPECT_EQ(order, want_order);
+    sdk.reset();
+}
+
+// Without TSDK_MQTT_DISCOVERY nothing but the events and availability goes
+// out; a wrong prefix or table is refused with a reason, and events still go.
+TEST(TsdkMqttDiscovery, OffByDefaultAndWrongSettingsRefused) {
+    temp_dir dir("sonivale-mqtt");
+    Broker broker(dir.path);
+    ASSERT_TRUE(broker.start());
+    Subscriber sub(broker.port, "#");
+    ASSERT_TRUE(sub.ready());
+    const std::vector<tsdk_event_kind> table = discovery_table();
+    {
+        Sdk sdk(dir.path, {{"TSDK_MQTT_URL", broker.url()}});
+        ASSERT_TRUE(wait_until([] { return Sdk::stats().connected == 1; }, 10000)) << sdk.text();
+        EXPECT_EQ(tsdk_event_names(table.data(), table.size()), 0);
+        EXPECT_EQ(tsdk_event_state("Gunshot", 1), 0);
+        send_events(0, 1, nullptr);
+        ASSERT_TRUE(sub.wait_count(kEvents, 1));
+    }
+    ASSERT_TRUE(sub.wait_count(kAvailability, 2));
+    for (const Subscriber::Message &m : sub.all())
+        EXPECT_TRUE(m.topic == kEvents || m.topic == kAvailability) << m.topic;
+
+    {
+        Sdk sdk(dir.path, {{"TSDK_MQTT_URL", broker.url()}, {"TSDK_MQTT_DISCOVERY", "home/+/x"}});
+        EXPECT_EQ(count_of(sdk.text(), "TSDK_MQTT_DISCOVERY=home/+/x: expected"), 1u) << sdk.text();
+    }
+    Sdk sdk(dir.path, {{"TSDK_MQTT_URL", broker.url()}, {"TSDK_MQTT_DISCOVERY", "homeassistant"}});
+    const std::string too_long(64, 'x');
+    const struct {
+        std::vector<tsdk_event_kind> kinds;
+        std::string why;
+    } refused[] = {
+        {{{"Gunshot", 100}, {"Gunshot", 100}}, "event name \"Gunshot\""},
+        {{{"Car alarm", 100}, {"Car_alarm", 100}}, "event name \"Car_alarm\""},  // the same id
+        {{{"", 100}}, "event name \"\""},
+        {{{nullptr, 100}}, "event name \"(none)\""},
+        {{{too_long.c_str(), 100}}, "event name \"" + too_long + "\""},
+        {std::vector<tsdk_event_kind>(33, tsdk_event_kind{"x", 0}), "33 event names"},
+    };
+    for (const auto &r : refused) {
+        EXPECT_EQ(tsdk_event_names(r.kinds.data(), r.kinds.size()), -1) << r.why;
+        EXPECT_EQ(count_of(sdk.text(), r.why), 1u) << sdk.text();
+    }
+}
 
 // ---- A program hearing real audio -------------------------------------------
 
