@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "app_context.h"
+#include "detection_feed.h"
 #include "event_clips_http.h"
 #include "tsdk.h"
 
@@ -674,4 +675,91 @@ bool Clips_Poll(clip_recorder *r, clip_notice *out) {
     *out = r->notices[tail & (CLIP_NOTICES - 1)];
     r->notices_tail.store(tail + 1, std::memory_order_release);
     return true;
+}
+
+// ---- The application's recorder ------------------------------------------------------
+
+namespace {
+
+clip_recorder app_recorder;
+char app_clips_dir[CLIP_DIR_BYTES];
+
+void announce(const clip_notice &n) {
+    const uint32_t rate = app_recorder.sample_rate ? app_recorder.sample_rate : 16000;
+    const uint32_t duration_ms = (uint32_t)((uint64_t)n.samples * 1000 / rate);
+    const uint32_t start_ms = (uint32_t)((uint64_t)n.lead * 1000 / rate);
+    tsdk_log(APP_PREFIX "Event clip %s/%s written: %u ms, %llu bytes\n", app_clips_dir, n.name,
+             (unsigned)duration_ms, (unsigned long long)n.bytes);
+    char json[DETECTION_JSON_BYTES];
+    const size_t len = Detection_Feed_Publish_Clip(n.run, n.seq, n.name, duration_ms, start_ms, json,
+                                                   sizeof json);
+    if (len != 0) tsdk_event_json(json, len);
+}
+
+}  // namespace
+
+void Apply_Event_Clips_Setting(void) {
+    if (!app_clips_dir[0]) {
+        App_Home_Path(app_clips_dir, "events");
+        event_clips_dir.store(app_clips_dir, std::memory_order_release);
+    }
+    const bool on = AppContext.enable_event_clips == 1;
+    if (on && !app_recorder.ring) {
+        const char *files = getenv("SONIVALE_CLIPS_MAX_FILES");
+        const char *bytes = getenv("SONIVALE_CLIPS_MAX_BYTES");
+        clip_settings bounds;
+        const int bad = Clip_Settings_From_Text(files, bytes, &bounds);
+        if (bad & CLIP_SETTINGS_BAD_MAX_FILES)
+            tsdk_errlog(APP_PREFIX "SONIVALE_CLIPS_MAX_FILES=%s is not a whole number from 1 to %u; "
+                        "using %u\n",
+                        files, (unsigned)CLIP_MAX_FILES_LIMIT, (unsigned)CLIP_DEFAULT_MAX_FILES);
+        if (bad & CLIP_SETTINGS_BAD_MAX_BYTES)
+            tsdk_errlog(APP_PREFIX "SONIVALE_CLIPS_MAX_BYTES=%s is not a size from 1M to 1024G "
+                        "(bytes, or K, M, G); using %llu\n",
+                        bytes, (unsigned long long)CLIP_DEFAULT_MAX_BYTES);
+        if (!Clips_Start(&app_recorder, app_clips_dir, &bounds, (uint32_t)AppContext.sample_rate, true))
+            return;
+    }
+    if (on && !app_recorder.recording) {
+        Clips_Set_Recording(&app_recorder, true);
+        tsdk_log(APP_PREFIX "Event clips ON: the audio around each detection is kept in %s "
+                 "(at most %u files, %llu bytes)\n",
+                 app_clips_dir, (unsigned)app_recorder.bounds.max_files,
+                 (unsigned long long)app_recorder.bounds.max_bytes);
+    } else if (!on && app_recorder.recording) {
+        Clips_Set_Recording(&app_recorder, false);
+        tsdk_log(APP_PREFIX "Event clips OFF: no more audio is kept\n");
+    }
+}
+
+void Event_Clips_Frame(const int16_t *samples, uint32_t count) {
+    Clips_Audio(&app_recorder, samples, count);
+}
+
+void Event_Clips_After_Frame(void) {
+    clip_notice n;
+    while (Clips_Poll(&app_recorder, &n)) announce(n);
+}
+
+void Event_Clips_Instance_Started(void) {
+    Clips_Instance_Started(&app_recorder);
+}
+
+void Event_Clips_Record(bool end, bool saturation, int32_t spid, int32_t mid, uint64_t time_ms,
+                        uint64_t run, uint64_t seq, const char *event_name) {
+    if (saturation) return;
+    Clips_Record(&app_recorder, end, spid, mid, time_ms, run, seq, event_name);
+}
+
+void Stop_Event_Clips(void) {
+    if (!app_recorder.ring) return;
+    Clips_Stop(&app_recorder, CLIP_STOP_WAIT_MS);
+    clip_notice n;
+    while (Clips_Poll(&app_recorder, &n)) announce(n);
+    const clip_counts &c = app_recorder.counts;
+    tsdk_log(APP_PREFIX "Event clips: %u written, %u not written (disk), %u lost (%u overwritten, "
+             "%u too many at once, %u unannounced)\n",
+             (unsigned)c.written.load(), (unsigned)c.failed.load(),
+             (unsigned)(c.overwritten.load() + c.busy + c.notices_lost.load()),
+             (unsigned)c.overwritten.load(), (unsigned)c.busy, (unsigned)c.notices_lost.load());
 }

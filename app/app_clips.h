@@ -221,4 +221,32 @@ void Clips_Record(clip_recorder *r, bool end, int32_t spid, int32_t mid, uint64_
 // returns at most one notice of a clip written (true when *out was filled).
 bool Clips_Poll(clip_recorder *r, clip_notice *out);
 
+// ---- The application's recorder ----------------------------------------------------
+// The store is <home>/events. Its bounds come from the environment when clips
+// are first switched on: SONIVALE_CLIPS_MAX_FILES and SONIVALE_CLIPS_MAX_BYTES
+// (Clip_Settings_From_Text; a refused value is logged and the default used).
+
+// After every configuration pass: EnableEventClips 1 keeps the audio around each
+// detection from now on (the writer starts the first time), anything else stops
+// keeping it (clips already complete are still written). The first call also
+// tells the web service where the store is, so that clips kept earlier stay
+// reachable whatever the switch.
+void Apply_Event_Clips_Setting(void);
+// Frame loop: every frame as it is handed to the engine; then, after the
+// frame's events, posts complete clips and announces the clips written (a
+// "clip" message to the detection feed and the broker, and a log line).
+void Event_Clips_Frame(const int16_t *samples, uint32_t count);
+void Event_Clips_After_Frame(void);
+// A new engine instance: its event times count from the next frame.
+void Event_Clips_Instance_Started(void);
+// Each record as it is published: detection STARTs open a clip named by run and
+// seq, ENDs close it; saturation records keep none.
+void Event_Clips_Record(bool end, bool saturation, int32_t spid, int32_t mid, uint64_t time_ms,
+                        uint64_t run, uint64_t seq, const char *event_name);
+// At shutdown: writes what is open as far as it was heard, stops the writer
+// (waiting at most CLIP_STOP_WAIT_MS for a slow disk), announces what was
+// written and logs the counts.
+constexpr uint32_t CLIP_STOP_WAIT_MS = 5000;
+void Stop_Event_Clips(void);
+
 #endif

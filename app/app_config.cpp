@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "app_audio.h"
+#include "app_clips.h"
 #include "app_engine.h"
 
 namespace {
@@ -32,6 +33,7 @@ int32_t app_context::*const kConfigFields[] = {
     &app_context::enable_audio_recording,
     &app_context::enable_zu_logging,
     &app_context::total_samples_to_record,
+    &app_context::enable_event_clips,
 };
 
 // The documented element names in file order, the same order as kConfigFields.
@@ -39,12 +41,16 @@ const char *const kConfigNames[] = {
     "AppAudioLevel",        "AppdetectionThreshold", "EnableAGC",
     "VolumeGain",           "UseDemoSoundpacks",     "EnableSaturation",
     "EnableAudioRecording", "EnableZULogging",       "TotalAudioSamplesToRecord",
+    "EnableEventClips",
 };
-constexpr int32_t kConfigCount = 9;
+// The nine values every configuration has, then the ones added since, which
+// read as 0 when a file does not have them (older files keep their meaning).
+constexpr int32_t kConfigCount = 10;
+constexpr int32_t kConfigCountFirst = 9;
 static_assert(sizeof kConfigFields / sizeof kConfigFields[0] == kConfigCount);
 static_assert(sizeof kConfigNames / sizeof kConfigNames[0] == kConfigCount);
 
-// Position (1..9) of a documented element name, or 0 for any other name.
+// Position (1..10) of a documented element name, or 0 for any other name.
 int32_t documented_position(const char *name) {
     for (int32_t i = 0; i < kConfigCount; i++) {
         if (strcmp(name, kConfigNames[i]) == 0) return i + 1;
@@ -59,7 +65,9 @@ int32_t documented_position(const char *name) {
 // position (other names are read by position as always).
 int32_t check_config_positions(const xml_node *node) {
     if (strcmp(node->name, "ConfigParams") == 0) {
-        int32_t n = node->count < kConfigCount ? node->count : kConfigCount;
+        // Among the first nine children (beyond them any name is read by position,
+        // as it always was).
+        int32_t n = node->count < kConfigCountFirst ? node->count : kConfigCountFirst;
         for (int32_t i = 0; i < n; i++) {
             const char *name = node->children[i]->name;
             int32_t expected = documented_position(name);
@@ -78,11 +86,14 @@ int32_t check_config_positions(const xml_node *node) {
     return 0;
 }
 
-// Pre-order walk storing the values of every ConfigParams by position.
+// Pre-order walk storing the values of every ConfigParams by position. A value
+// after the first nine that the element lacks is 0.
 void take_values(const xml_node *node, app_context *ctx) {
     if (strcmp(node->name, "ConfigParams") == 0) {
         int32_t n = node->count < kConfigCount ? node->count : kConfigCount;
         for (int32_t i = 0; i < n; i++) ctx->*kConfigFields[i] = read_int(node->children[i]->value);
+        for (int32_t i = n < kConfigCountFirst ? kConfigCountFirst : n; i < kConfigCount; i++)
+            ctx->*kConfigFields[i] = 0;
     }
     for (int32_t i = 0; i < node->count; i++) take_values(node->children[i], ctx);
 }
@@ -196,12 +207,14 @@ int Parse_ZU_Configuration(void) {
     tsdk_log(APP_PREFIX "EnableAudioRecording      = %d \n", AppContext.enable_audio_recording);
     tsdk_log(APP_PREFIX "EnableZULogging           = %d \n", AppContext.enable_zu_logging);
     tsdk_log(APP_PREFIX "TotalAudioSamplesToRecord = %d \n", AppContext.total_samples_to_record);
+    tsdk_log(APP_PREFIX "EnableEventClips          = %d \n", AppContext.enable_event_clips);
     return 1;
 }
 
 int Update_ZU_Configurations(void) {
     tsdk_log(APP_PREFIX " ========= DYNAMIC CONFIGURATION STARTED =========\n");
     if (!Parse_ZU_Configuration()) return 0;
+    Apply_Event_Clips_Setting();
     if (ZU_Rebuild_Needed()) {
         // A fresh instance with the new values; each step logs its own failure and
         // the sequence goes on, so the program keeps running whatever happens here.

@@ -15,10 +15,12 @@ int Parse_ZU_Configuration(void);
 // for a documented element at another element's position (ExtractValueFromXML).
 int App_parse_xml(const char *path, app_context *ctx);
 
-// Pre-order walk: every element named exactly "ConfigParams" sets the nine values
-// from its children by position; a child that is missing keeps its value. -1
-// (logged, ctx unchanged) when one of the first nine children of a ConfigParams
-// carries a documented name that belongs at another position; 0 otherwise.
+// Pre-order walk: every element named exactly "ConfigParams" sets the values
+// from its children by position: the nine values, where a child that is missing
+// keeps its value, then EnableEventClips, which is 0 when missing. -1 (logged,
+// ctx unchanged) when one of the first nine children of a ConfigParams carries a
+// documented name that belongs at another position (EnableEventClips among
+// them); 0 otherwise.
 int ExtractValueFromXML(const xml_node *node, app_context *ctx);
 
 // Replaces out-of-range values one by one, logging each replacement.

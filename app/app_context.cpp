@@ -32,6 +32,7 @@ void Set_AppContext_Defaults(void) {
     AppContext.use_demo_soundpacks = 0;
     AppContext.enable_audio_recording = 0;
     AppContext.total_samples_to_record = 512;
+    AppContext.enable_event_clips = 0;
     AppContext.dump_fd = APP_NO_FD;
 }
 

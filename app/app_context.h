@@ -26,6 +26,7 @@ struct app_context {
     int32_t use_demo_soundpacks;      // non-zero: the build's test soundpacks
     int32_t enable_audio_recording;   // non-zero starts a recording; only 1 writes periods
     int32_t total_samples_to_record;  // recording limit, in audio periods
+    int32_t enable_event_clips;       // 1: keep the audio around each detection (app_clips.h)
     char zu_log_path[APP_PATH_SIZE];
     int32_t spids[APP_MAX_SOUNDPACKS];
     int32_t dump_fd;  // recording file descriptor; APP_NO_FD when none is open (also

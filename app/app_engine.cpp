@@ -10,6 +10,7 @@
 
 #include "app_audio.h"
 #include "app_build.h"
+#include "app_clips.h"
 #include "app_context.h"
 #include "app_report.h"
 #include "audio_level_service.h"
@@ -144,6 +145,8 @@ int Initialize_ZU_Instance(void) {
     uint32_t version = zu_version();
     tsdk_log(APP_PREFIX "Sonivale library initialized version : %d.%d \n", (int)(version >> 16),
              (int)(version & 0xFFFFu));
+    // The new instance's event times count from the next frame.
+    Event_Clips_Instance_Started();
     return 1;
 }
 
@@ -314,6 +317,8 @@ int Process_ZU_Frame(const int16_t *samples, char *payload) {
     uint32_t n = (uint32_t)AppContext.frame_length;
     if (n > (uint32_t)kMaxFrameLength) n = (uint32_t)kMaxFrameLength;
     if (samples) memcpy(frame, samples, n * sizeof frame[0]);
+    // The audio as heard, before the engine repairs anything, for event clips.
+    Event_Clips_Frame(samples, n);
 
     int32_t rc = zu_classify_sound_frame(engine_instance, samples ? frame : nullptr, n);
     if (rc != 0) {
@@ -334,5 +339,6 @@ int Process_ZU_Frame(const int16_t *samples, char *payload) {
         Report_ZU_Events(payload, events, count);
         free(events);
     }
+    Event_Clips_After_Frame();
     return 1;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app_audio.h"
+#include "app_clips.h"
 #include "app_config.h"
 #include "app_context.h"
 #include "app_engine.h"
@@ -118,6 +119,7 @@ bool Start_Application(void) {
     Remember_ZU_Build(1);
     Apply_Gain_Settings();
     Print_ZU_Table(engine_instance);
+    Apply_Event_Clips_Setting();
     if (!Initilize_websockets()) {
         tsdk_log(APP_PREFIX "Error creating thread for Audio Level .... Moving forward ...");
     }
@@ -190,6 +192,7 @@ int Run_Audio_Loop(void) {
 }
 
 void Shutdown_Application(void) {
+    Stop_Event_Clips();
     free(payload_buffer);
     payload_buffer = nullptr;
     // The microphone is always left with AGC on at hardware volume 50.

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "app_build.h"
+#include "app_clips.h"
 #include "app_context.h"
 #include "detection_feed.h"
 #include "tsdk.h"
@@ -71,6 +72,11 @@ void publish_record(const zu_event *e) {
     char json[DETECTION_JSON_BYTES];
     const size_t n = Detection_Feed_Publish(&r, json, sizeof json);
     if (n != 0) tsdk_event_json(json, n);
+    // A clip is named by the feed's run and the START record's number: a record
+    // that could not be published has none, and keeps no clip.
+    if (n != 0)
+        Event_Clips_Record(e->end != 0, r.saturation, e->spid, e->mid, e->time_ms, Detection_Feed_Run(),
+                           Detection_Feed_Last_Seq(), r.event_name);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "detection_feed.h"
+#include "event_clips_http.h"
 #include "tsdk.h"
 
 #ifndef SONIVALE_RESOURCE_PATH
@@ -548,6 +549,7 @@ int callback_http(struct lws *wsi, enum lws_callback_reasons reason, void *user,
                 return lws_http_transaction_completed(wsi) ? -1 : 0;
             }
             if (uri && strcmp(uri, "/leaf.jpg") == 0) return start_leaf_stream(wsi, fd);
+            if (Event_Clips_Is_Route(uri)) return Event_Clips_Http_Request(wsi, uri);
 
             const web_whitelist_entry *entry = &whitelist[WEB_WHITELIST_COUNT - 1];
             for (size_t i = 0; uri && i + 1 < WEB_WHITELIST_COUNT; i++) {
@@ -562,9 +564,12 @@ int callback_http(struct lws *wsi, enum lws_callback_reasons reason, void *user,
             return lws_serve_http_file(wsi, path, entry->mime, nullptr, 0) ? -1 : 0;
         }
 
-        case LWS_CALLBACK_HTTP_WRITEABLE:
+        case LWS_CALLBACK_HTTP_WRITEABLE: {
+            int clip_result = 0;
+            if (Event_Clips_Http_Writeable(wsi, &clip_result)) return clip_result;
             if (!fd || *fd <= 0) return 0;
             return continue_leaf_stream(wsi, fd);
+        }
 
         case LWS_CALLBACK_HTTP_FILE_COMPLETION:
             return -1; /* one file per connection */
@@ -572,6 +577,7 @@ int callback_http(struct lws *wsi, enum lws_callback_reasons reason, void *user,
         case LWS_CALLBACK_CLOSED_HTTP:
             /* A client that leaves in the middle of "/leaf.jpg" leaves its file open. */
             if (fd && *fd > 0) end_stream(fd);
+            Event_Clips_Http_Closed(wsi);
             return 0;
 
         default:
@@ -662,6 +668,7 @@ void *websocketServer(void *unused) {
     lws_sul_cancel(&service_tick);
     lws_context_destroy(service_context);
     service_context = nullptr;
+    Event_Clips_Http_Reset();
     Detection_Feed_Reset_History();
     Web_Log_Filter_Flush(&log_filter, monotonic_ms(), true, lwsl_emit_syslog);
     lwsl_notice("libwebsockets-test-server exited cleanly\n");

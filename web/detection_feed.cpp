@@ -52,6 +52,7 @@ std::atomic<uint32_t> inbox_dropped{0};
 /* Main thread (publisher) only. */
 uint64_t run_id;
 uint64_t next_seq = 1;
+uint64_t last_seq; /* of the last record published; 0 before the first */
 
 /* Service thread only. Message m (0-based) of the history is in slot
  * m % DETECTION_HISTORY; history_count messages were stored so far. */
@@ -141,6 +142,22 @@ bool stop_requested(void) {
     return force_exit_webserver.load(std::memory_order_relaxed) != 0;
 }
 
+/* Main thread: copies a message of n bytes into the inbox, or counts it dropped
+ * when the inbox is full. */
+void queue_message(const char *json, size_t n) {
+    const uint32_t head = inbox_head.load(std::memory_order_relaxed);
+    const uint32_t tail = inbox_tail.load(std::memory_order_acquire);
+    if (head - tail >= DETECTION_INBOX) {
+        inbox_dropped.store(inbox_dropped.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_relaxed);
+        return;
+    }
+    feed_message &slot = inbox[head & (DETECTION_INBOX - 1)];
+    memcpy(slot.text, json, n);
+    slot.length = (uint32_t)n;
+    inbox_head.store(head + 1, std::memory_order_release);
+}
+
 }  // namespace
 
 size_t Detection_Feed_Format(const detection_report *r, uint64_t run, uint64_t seq,
@@ -174,20 +191,50 @@ size_t Detection_Feed_Publish(const detection_report *r, char *json, size_t size
     if (run_id == 0) run_id = (uint64_t)now;
     const size_t n = Detection_Feed_Format(r, run_id, next_seq, now, json, size);
     if (n == 0 || n >= DETECTION_JSON_BYTES) return 0;
+    last_seq = next_seq;
     next_seq++;
-
-    const uint32_t head = inbox_head.load(std::memory_order_relaxed);
-    const uint32_t tail = inbox_tail.load(std::memory_order_acquire);
-    if (head - tail >= DETECTION_INBOX) {
-        inbox_dropped.store(inbox_dropped.load(std::memory_order_relaxed) + 1,
-                            std::memory_order_relaxed);
-        return n;
-    }
-    feed_message &slot = inbox[head & (DETECTION_INBOX - 1)];
-    memcpy(slot.text, json, n);
-    slot.length = (uint32_t)n;
-    inbox_head.store(head + 1, std::memory_order_release);
+    queue_message(json, n);
     return n;
+}
+
+size_t Detection_Feed_Format_Clip(uint64_t run, uint64_t seq, const char *clip,
+                                  uint32_t duration_ms, uint32_t start_ms, int64_t wall_ms,
+                                  char *json, size_t size) {
+    if (size == 0) return 0;
+    json[0] = '\0';
+    char when[48];
+    format_utc(wall_ms, when, sizeof when);
+    cJSON *obj = cJSON_CreateObject();
+    const bool built = obj && cJSON_AddStringToObject(obj, "type", "clip") &&
+                       add_count(obj, "run", run) && add_count(obj, "seq", seq) &&
+                       add_name(obj, "clip", clip) && add_count(obj, "duration_ms", duration_ms) &&
+                       add_count(obj, "start_ms", start_ms) &&
+                       cJSON_AddStringToObject(obj, "time", when);
+    const bool printed = built && cJSON_PrintPreallocated(obj, json, (int)size, false);
+    cJSON_Delete(obj);
+    if (!printed) {
+        json[0] = '\0';
+        return 0;
+    }
+    return strlen(json);
+}
+
+size_t Detection_Feed_Publish_Clip(uint64_t run, uint64_t seq, const char *clip,
+                                   uint32_t duration_ms, uint32_t start_ms, char *json,
+                                   size_t size) {
+    const size_t n =
+        Detection_Feed_Format_Clip(run, seq, clip, duration_ms, start_ms, wall_clock_ms(), json, size);
+    if (n == 0 || n >= DETECTION_JSON_BYTES) return 0;
+    queue_message(json, n);
+    return n;
+}
+
+uint64_t Detection_Feed_Run(void) {
+    return run_id;
+}
+
+uint64_t Detection_Feed_Last_Seq(void) {
+    return last_seq;
 }
 
 uint64_t Detection_Feed_Inbox_Dropped(void) {

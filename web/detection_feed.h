@@ -35,6 +35,20 @@
  *             either is null
  *   audio_ms  the engine's time of the record, ms of audio since it started
  *   time      when the program reported it, UTC
+ *
+ * Message of an event clip, once its file is written (the record's own message
+ * went out long before: a clip ends 2 s after its detection's END):
+ *   {"type":"clip","run":R,"seq":N,"clip":"R-N.flac","duration_ms":8016,
+ *    "start_ms":3000,"time":"2026-12-13T14:05:48.210Z"}
+ *   run, seq     those of the START record the clip belongs to; the message
+ *                takes no sequence number of its own
+ *   clip         the file's name, served as /events/<clip>
+ *   duration_ms  length of the audio
+ *   start_ms     where in the clip the START record's time falls (3000 unless
+ *                the clip had to begin later, at the first audio kept)
+ *   time         when the clip was announced, UTC
+ * The same text goes to a message broker (tsdk_event_json). Consumers that know
+ * only records keep to "type":"event".
  */
 #ifndef SONIVALE_DETECTION_FEED_H
 #define SONIVALE_DETECTION_FEED_H
@@ -81,6 +95,22 @@ size_t Detection_Feed_Format(const detection_report *r, uint64_t run, uint64_t s
  * inbox cannot take is counted in Detection_Feed_Inbox_Dropped and still
  * returned. Never blocks. */
 size_t Detection_Feed_Publish(const detection_report *r, char *json, size_t size);
+
+/* The run id of the messages (0 before the first), and the sequence number of
+ * the last record published (0 before the first). Main thread. */
+uint64_t Detection_Feed_Run(void);
+uint64_t Detection_Feed_Last_Seq(void);
+
+/* Formats the clip message (above) into json (size bytes); its length, 0 when it
+ * does not fit. Any thread. */
+size_t Detection_Feed_Format_Clip(uint64_t run, uint64_t seq, const char *clip,
+                                  uint32_t duration_ms, uint32_t start_ms, int64_t wall_ms,
+                                  char *json, size_t size);
+/* Main thread: queues the clip message as Detection_Feed_Publish queues a
+ * record's, and copies it to json for other consumers. Its length, or 0. */
+size_t Detection_Feed_Publish_Clip(uint64_t run, uint64_t seq, const char *clip,
+                                   uint32_t duration_ms, uint32_t start_ms, char *json,
+                                   size_t size);
 
 /* Messages the inbox refused since start (it was full). Any thread. */
 uint64_t Detection_Feed_Inbox_Dropped(void);

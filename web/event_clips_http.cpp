@@ -259,6 +259,11 @@ void Event_Clips_Http_Closed(struct lws *wsi) {
     if (s) end_stream(s);
 }
 
+void Event_Clips_Http_Reset(void) {
+    for (clip_stream &s : streams)
+        if (s.wsi) end_stream(&s);
+}
+
 int Event_Clips_Streams(void) {
     int n = 0;
     for (const clip_stream &s : streams)

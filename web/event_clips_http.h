@@ -65,6 +65,8 @@ int Event_Clips_Http_Request(struct lws *wsi, const char *uri);
 bool Event_Clips_Http_Writeable(struct lws *wsi, int *result);
 /* LWS_CALLBACK_CLOSED_HTTP: forgets the connection's clip, if any. */
 void Event_Clips_Http_Closed(struct lws *wsi);
+/* When the context is gone: closes the files of clips still being sent. */
+void Event_Clips_Http_Reset(void);
 /* Clips being sent now (tests). */
 int Event_Clips_Streams(void);
 

@@ -77,7 +77,7 @@ void install_test_soundpacks(const app_home &home) {
 }
 
 std::string config_xml(int level, int threshold, int agc, int volume, int demo, int saturation,
-                       int recording, int zu_logging, int total) {
+                       int recording, int zu_logging, int total, int event_clips) {
     std::ostringstream s;
     s << "<ConfigParams>\n"
       << "  <AppAudioLevel>" << level << "</AppAudioLevel>\n"
@@ -88,8 +88,9 @@ std::string config_xml(int level, int threshold, int agc, int volume, int demo, 
       << "  <EnableSaturation>" << saturation << "</EnableSaturation>\n"
       << "  <EnableAudioRecording>" << recording << "</EnableAudioRecording>\n"
       << "  <EnableZULogging>" << zu_logging << "</EnableZULogging>\n"
-      << "  <TotalAudioSamplesToRecord>" << total << "</TotalAudioSamplesToRecord>\n"
-      << "</ConfigParams>\n";
+      << "  <TotalAudioSamplesToRecord>" << total << "</TotalAudioSamplesToRecord>\n";
+    if (event_clips >= 0) s << "  <EnableEventClips>" << event_clips << "</EnableEventClips>\n";
+    s << "</ConfigParams>\n";
     return s.str();
 }
 

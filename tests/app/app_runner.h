@@ -29,9 +29,10 @@ struct app_home {
 // holds no production soundpack.
 void install_test_soundpacks(const app_home &home);
 
-// A valid configuration with the nine values in file order.
+// A valid configuration with the nine values in file order, and the tenth
+// (EnableEventClips) when event_clips is not negative.
 std::string config_xml(int level, int threshold, int agc, int volume, int demo, int saturation,
-                       int recording, int zu_logging, int total);
+                       int recording, int zu_logging, int total, int event_clips = -1);
 
 struct app_process {
     static constexpr int kStdinInherited = -2, kStdinClosed = -1;

@@ -141,6 +141,64 @@ TEST(ConfigExtract, MissingChildrenKeepTheirValues) {
     }
 }
 
+// The tenth value, appended after the nine: EnableEventClips, 0 whenever a
+// ConfigParams does not have it (an older file keeps its meaning, also on a
+// reload after a file that had it).
+TEST(ConfigExtract, EnableEventClipsIsTheTenthValueAndZeroWhenMissing) {
+    const std::string nine_values = config_xml_text({"-30", "70", "0", "80", "1", "0", "0", "0", "100"});
+    const std::string head = nine_values.substr(0, nine_values.find("</ConfigParams>"));
+    auto with = [&](const std::string &text) {
+        return head + "<EnableEventClips>" + text + "</EnableEventClips></ConfigParams>";
+    };
+    struct {
+        const char *what;
+        std::string doc;
+        int32_t before, want;
+    } rows[] = {
+        {"absent", nine_values, 1, 0},
+        {"absent, never set", nine_values, 0, 0},
+        {"one", with("1"), 0, 1},
+        {"zero", with("0"), 1, 0},
+        {"two (not on: only 1 is)", with("2"), 0, 2},
+        {"text after the digits", with(" 1x"), 0, 1},
+        {"no digits", with("yes"), 1, 0},
+        {"another name at the tenth position", head + "<Extra>1</Extra></ConfigParams>", 0, 1},
+        {"a short ConfigParams", config_xml_text({"-30", "70"}), 1, 0},
+        {"the last ConfigParams wins", "<r>" + with("1") + nine_values + "</r>", 0, 0},
+        {"the last ConfigParams wins, on", "<r>" + nine_values + with("1") + "</r>", 0, 1},
+    };
+    for (const auto &r : rows) {
+        Set_AppContext_Defaults();
+        app_context ctx = AppContext;
+        EXPECT_EQ(ctx.enable_event_clips, 0) << "the default";
+        ctx.enable_event_clips = r.before;
+        xml_node root;
+        memset(&root, 0, sizeof root);
+        ASSERT_EQ(xml2Tree(r.doc.c_str(), &root), 0) << r.doc;
+        EXPECT_EQ(ExtractValueFromXML(&root, &ctx), 0) << r.what;
+        freeTreeChildren(&root);
+        EXPECT_EQ(ctx.enable_event_clips, r.want) << r.what;
+        // The nine are read as before.
+        if (r.doc.find("<TotalAudioSamplesToRecord>100") != std::string::npos)
+            expect_values(values_of(ctx), {{-30, 70, 0, 80, 1, 0, 0, 0, 100}}, r.what);
+    }
+
+    // In the place of one of the nine it is a documented name at another
+    // position: the file is refused, nothing changes.
+    const std::string moved =
+        nine_values.substr(0, nine_values.find("<TotalAudioSamplesToRecord>")) +
+        "<EnableEventClips>1</EnableEventClips></ConfigParams>";
+    Set_AppContext_Defaults();
+    app_context ctx = AppContext;
+    xml_node root;
+    memset(&root, 0, sizeof root);
+    ASSERT_EQ(xml2Tree(moved.c_str(), &root), 0);
+    EXPECT_EQ(ExtractValueFromXML(&root, &ctx), -1);
+    freeTreeChildren(&root);
+    EXPECT_EQ(ctx.enable_event_clips, 0);
+    expect_values(values_of(ctx), kDefaults, "refused");
+}
+
 // Validation with the SDK log captured in a file.
 class ConfigValidate : public ::testing::Test {
    protected:
