@@ -71,6 +71,21 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SONIVALE_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The armel package (the cross tree) is named for Debian's architecture, its programs
+# are stripped by the target's strip (CMAKE_STRIP), and dpkg-shlibdeps takes the armel
+# libraries from the root scripts/setup.sh unpacked them into, and which armel package
+# holds each of them, with its shlibs and symbols, from that root's package index.
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armel)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+      ${SONIVALE_ARMEL_ROOT}/lib/${SONIVALE_ARMEL_TRIPLET}
+      ${SONIVALE_ARMEL_ROOT}/usr/lib/${SONIVALE_ARMEL_TRIPLET})
+  # Read by cpack itself, whoever runs it: the environment of dpkg-shlibdeps.
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/packaging/cpack_armel.cmake)
+  file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
+    "set(ENV{DEB_HOST_ARCH} armel)\n"
+    "set(ENV{DPKG_ADMINDIR} \"${SONIVALE_ARMEL_ROOT}/var/lib/dpkg\")\n")
+endif()
 # arecord is the services' default audio source.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS alsa-utils)
 # Maintainer scripts: systemd reloads the unit, running services restart on upgrade and

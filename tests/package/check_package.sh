@@ -7,6 +7,11 @@
 #   check_package.sh unit OUT_DIR                      systemd-analyze verify of an instance
 #   check_package.sh first-start OUT_DIR MAKE_CLIP     the packaged helpers lay out a home
 #                                                      and the packaged sonivaleDemo detects
+#   check_package.sh same-files OUT_DIR OTHER_BUILD    the same files, modes and dependencies
+#                                                      as the package OTHER_BUILD makes
+# The package of a cross tree (armel) is checked with, in the environment:
+#   SONIVALE_DEB_ARCH   its architecture (default: the build machine's)
+#   SONIVALE_EMULATOR   the command that runs its programs (qemu-arm -L ROOT)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
@@ -34,7 +39,7 @@ cmd_build() {
   mkdir -p "$out"
   cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out"
   local arch
-  arch=$(dpkg --print-architecture)
+  arch=${SONIVALE_DEB_ARCH:-$(dpkg --print-architecture)}
   local deb
   deb=$(deb_of "$out")
   [ "$(basename "$deb")" = "sonivale_${version}_${arch}.deb" ] ||
@@ -155,6 +160,15 @@ cmd_first_start() {
   # The packaged helpers, pointed at the scratch root instead of /usr.
   export SONIVALE_SHARE=$root/usr/share/sonivale SONIVALE_LIB=$root/usr/lib/sonivale
   export SONIVALE_BIN=$root/usr/bin
+  if [ -n "${SONIVALE_EMULATOR:-}" ]; then
+    # The packaged programs run under the emulator, each started by a runner in its place.
+    SONIVALE_BIN=$root/emulated
+    mkdir "$SONIVALE_BIN"
+    for p in "${programs[@]}"; do
+      printf '#!/bin/sh\nexec %s %s "$@"\n' "$SONIVALE_EMULATOR" "$root/usr/bin/$p" >"$SONIVALE_BIN/$p"
+      chmod +x "$SONIVALE_BIN/$p"
+    done
+  fi
   local home=$root/var/lib/sonivale/sonivaleDemo
   local lib=$SONIVALE_LIB
 
@@ -218,7 +232,29 @@ cmd_first_start() {
   echo "first start complete"
 }
 
-cmd=${1:?usage: check_package.sh build|lintian|contents|unit|first-start ...}
+# What a package holds, one line each: every path with its mode, then every package
+# it depends on (without versions, which dpkg-shlibdeps takes from each architecture's
+# symbols).
+package_summary() {
+  dpkg-deb -c "$1" | awk '{print $1, $6}' | sort
+  dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/ *(.*//; s/^ *//' | sort | sed 's/^/depends /'
+}
+
+cmd_same_files() {
+  local deb other_build=$2
+  deb=$(deb_of "$1")
+  other=$(mktemp -d /tmp/sonivale-pkg-other.XXXXXX)
+  trap 'rm -rf "$other"' EXIT
+  cpack -G DEB --config "$other_build/CPackConfig.cmake" -B "$other" >/dev/null
+  local theirs
+  theirs=$(deb_of "$other")
+  if ! diff <(package_summary "$theirs") <(package_summary "$deb"); then
+    fail "$(basename "$deb") and $(basename "$theirs") differ (lines above: < theirs, > this one)"
+  fi
+  echo "$(basename "$deb"): the same $(dpkg-deb -c "$deb" | wc -l) entries and dependencies as $(basename "$theirs")"
+}
+
+cmd=${1:?usage: check_package.sh build|lintian|contents|unit|first-start|same-files ...}
 shift
 case $cmd in
   build) cmd_build "$@" ;;
@@ -226,5 +262,6 @@ case $cmd in
   contents) cmd_contents "$@" ;;
   unit) cmd_unit "$@" ;;
   first-start) cmd_first_start "$@" ;;
+  same-files) cmd_same_files "$@" ;;
   *) fail "unknown check $cmd" ;;
 esac
