@@ -6,8 +6,9 @@
 // a whole number (the new audioLevel), "quit", or "detect KIND STATE EVENT"
 // (KIND detection or saturation, STATE start or end), which publishes that
 // record on the detection feed and prints "published N" with its sequence
-// number. "quit" or the end of input sets the stop flag, joins the service
-// thread and exits 0.
+// number, or "clip N", which announces an event clip of record N (a file the
+// service does not hold: no clip store is set) and prints "clip N". "quit" or
+// the end of input sets the stop flag, joins the service thread and exits 0.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -77,6 +78,15 @@ int main(int argc, char **argv) {
             char json[DETECTION_JSON_BYTES];
             Detection_Feed_Publish(&r, json, sizeof json);
             printf("published %d\n", ++published);
+            fflush(stdout);
+            continue;
+        }
+        unsigned long long clip_seq = 0;
+        if (sscanf(line, "clip %llu", &clip_seq) == 1) {
+            char name[64], json[DETECTION_JSON_BYTES];
+            snprintf(name, sizeof name, "%llu-%llu.flac", (unsigned long long)Detection_Feed_Run(), clip_seq);
+            Detection_Feed_Publish_Clip(Detection_Feed_Run(), clip_seq, name, 6100, 3000, json, sizeof json);
+            printf("clip %llu\n", clip_seq);
             fflush(stdout);
             continue;
         }

@@ -70,6 +70,12 @@ function startServer() {
       child.stdin.write(`detect ${kind} ${state} ${event}\n`);
       await waitFor(`published ${n}`);
     },
+    // Announces an event clip of record n: a file the service does not hold.
+    async clip(n) {
+      child.stdin.write(`clip ${n}\n`);
+      await waitFor(`clip ${n}`);
+    },
+    published: () => (out.match(/^published \d+$/gm) || []).length,
     async stop() {
       if (child.exitCode === null) child.stdin.end('quit\n');
       const code = await exited;
@@ -227,6 +233,26 @@ async function main() {
       const ended = await snapshot();
       assert.strictEqual(ended.rows.length, rowCount);
       assert.deepStrictEqual(ended.rows[0].slice(0, 3), [before.rows[0][0], 'ended', false]);
+    });
+
+    await check('a clip is a play control on its row, kept across a reload, and says when the camera no longer has it', async () => {
+      await server.detect('detection', 'start', 'Gunshot');
+      const seq = server.published();
+      await server.detect('detection', 'end', 'Gunshot');
+      await server.clip(seq);
+      const clipRow = () => page.waitForFunction((n) => {
+        const li = document.querySelector(`#events li[data-seq="${n}"][data-state="ended"]`);
+        return li && li.querySelector('.clip button') && li.dataset.clipState === 'gone' &&
+          li.querySelector('.clip button').disabled ? li.dataset.clip : null;
+      }, seq, { timeout: STEP_MS });
+      const name = await (await clipRow()).jsonValue();
+      assert.match(name, new RegExp(`^\\d+-${seq}\\.flac$`));
+      // Only the row of that START has one.
+      assert.strictEqual(await page.evaluate(() => document.querySelectorAll('#events .clip').length), 1);
+      await page.reload({ waitUntil: 'load' });
+      await page.waitForFunction(() => document.body.dataset.events === 'live', null, { timeout: STEP_MS });
+      assert.strictEqual(await (await clipRow()).jsonValue(), name);
+      assert.strictEqual(await page.evaluate(() => document.querySelectorAll('#events .clip').length), 1);
     });
 
     await check('page is self-contained and loads its logo', async () => {

@@ -39,9 +39,11 @@ async function launch(playwright, profileDir, options = {}) {
 }
 
 // Answers the page's HTTP requests from htmlDir the way the program's
-// whitelist does, and opens the page.
+// whitelist does, and opens the page. Event clips (/events/...) are left to the
+// program, which holds them.
 async function open(page, htmlDir) {
-  await page.route(`${ORIGIN}/**`, (route) => {
+  const fromSourceTree = (url) => url.origin === ORIGIN && !url.pathname.startsWith('/events/');
+  await page.route(fromSourceTree, (route) => {
     let file = new URL(route.request().url()).pathname;
     if (!(file in { '/favicon.ico': 1, '/sonivale-logo.png': 1, '/test.html': 1 })) file = '/test.html';
     route.fulfill({ path: path.join(htmlDir, file), contentType: MIME[path.extname(file)] });

@@ -3,10 +3,13 @@
 // signal over noise and babble) is fed to the program through the host SDK while
 // the page is open, and every test signal's detection must appear on the page,
 // newest on top, in the order the signals were placed and under the camera event
-// name the program raised for it.
+// name the program raised for it. Event clips are on: each detection gets its
+// clip's play control and waveform, the clip is the audio the program heard,
+// and the play control plays it.
 //   node program_events_test.js PROGRAM MAKE_CLIP SOUNDPACK_DIR HTML_DIR [SCREENSHOT]
 // The browser is handed the page files from HTML_DIR (camera_page.js).
-// SCREENSHOT, when given, is where a picture of the page is saved at the end.
+// SCREENSHOT, when given, is where a picture of the page is saved at the end
+// (a clip playing).
 'use strict';
 
 const assert = require('assert');
@@ -35,7 +38,7 @@ const SIGNALS = ['plate-glass-test', 'gunshot-test', 'aggression-test', 'cleensa
 // A home laid out by scripts/make_home.sh, with the clip and where its signals lie.
 function makeHome() {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'sonivale-events-'));
-  execFileSync(path.join(ROOT, 'scripts', 'make_home.sh'), [home, packDir]);
+  execFileSync(path.join(ROOT, 'scripts', 'make_home.sh'), ['--clips', home, packDir]);
   const tsv = execFileSync(makeClip, ['--mix', path.join(home, 'clip.wav'), '--seed', '2',
     '--seconds', '70', '--background', 'both', '--snr', '20:30', '--signals', SIGNALS.join(',')]);
   const placed = tsv.toString().trim().split('\n').map((l) => {
@@ -133,9 +136,10 @@ async function main() {
       }));
       assert.deepStrictEqual({ current: st.current, active: st.active }, { current: 'active', active: 1 });
       assert.match(st.text, /Demo_CarAlarm/);
-      if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });
     });
 
+    // The rest: the last signal ends long before the clip, so the last event
+    // clip (2 s after its detection's END) is complete too.
     run.child.stdin.end(pcm.subarray(cut));
 
     // Every START of the log has its row; the clip ends in silence, so the last
@@ -197,6 +201,100 @@ async function main() {
       const want = {};
       for (const r of shown) want[r.event] = (want[r.event] || 0) + 1;
       assert.deepStrictEqual(counts, want);
+    });
+
+    await checkStep('every detection gets its clip: a play control and a waveform drawn from the file', async () => {
+      await page.waitForFunction((n) => document.querySelectorAll('#events li[data-clip] .clip button').length >= n,
+        shown.length, { timeout: STEP_MS }).catch(async () => {
+        const st = await page.evaluate(() => Array.from(document.querySelectorAll('#events li[data-seq]'))
+          .map((li) => `${li.dataset.id} ${li.dataset.clip || '-'}`).join('\n'));
+        throw new Error(`not every row got its clip:\n${st}\n${logOf(home).split('\n').filter((l) => /clip/i.test(l)).join('\n')}`);
+      });
+      const written = new Set((logOf(home).match(/Event clip \S+ written/g) || [])
+        .map((l) => path.basename(l.split(' ')[2])));
+      const rowsWithClips = await page.evaluate(() => Array.from(document.querySelectorAll('#events li[data-clip]'))
+        .map((li) => ({ id: li.dataset.id, clip: li.dataset.clip })));
+      assert.strictEqual(rowsWithClips.length, shown.length);
+      for (const r of rowsWithClips) {
+        // Named by the run and the START's sequence number.
+        assert.strictEqual(r.clip, r.id.replace(':', '-') + '.flac');
+        assert.ok(written.has(r.clip), `${r.clip} is in the program's log`);
+        assert.ok(fs.existsSync(path.join(home, 'events', r.clip)), `${r.clip} is in HOME/events`);
+      }
+      // Each waveform is drawn once its row comes into view.
+      for (let i = 0; i < rowsWithClips.length; i++) {
+        await page.evaluate((k) => document.querySelectorAll('#events li[data-clip] canvas')[k].scrollIntoView(), i);
+        await page.waitForFunction((k) => {
+          const c = document.querySelectorAll('#events li[data-clip] canvas')[k];
+          return c && c.dataset.drawn === 'yes';
+        }, i, { timeout: STEP_MS });
+      }
+      // Something was drawn: not every pixel of a waveform is blank.
+      const inked = await page.evaluate(() => {
+        const c = document.querySelector('#events li[data-clip] canvas');
+        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let n = 0;
+        for (let i = 3; i < d.length; i += 4) if (d[i]) n++;
+        return n;
+      });
+      assert.ok(inked > 300, `waveform pixels: ${inked}`);
+      await page.evaluate(() => { document.getElementById('events').scrollTop = 0; });
+    });
+
+    await checkStep('a clip is the audio the program heard, from 3 s before its detection, and seeks by range', async () => {
+      const top = await page.evaluate(async () => {
+        const li = document.querySelector('#events li[data-clip]');
+        const name = li.dataset.clip;
+        const canvas = li.querySelector('canvas');
+        const whole = await fetch('/events/' + name);
+        const bytes = await whole.arrayBuffer();
+        const part = await fetch('/events/' + name, { headers: { Range: 'bytes=100-199' } });
+        const partBytes = new Uint8Array(await part.arrayBuffer());
+        const buffer = await new OfflineAudioContext(1, 1, 16000).decodeAudioData(bytes.slice(0));
+        const data = buffer.getChannelData(0);
+        const samples = Array.from(data, (x) => Math.round(x * 32768));
+        const wholeBytes = new Uint8Array(bytes);
+        return {
+          type: whole.headers.get('content-type'), status: part.status, range: part.headers.get('content-range'),
+          partOk: partBytes.length === 100 && partBytes.every((b, i) => b === wholeBytes[100 + i]),
+          size: wholeBytes.length, rate: buffer.sampleRate, samples, audioMs: Number(li.dataset.audioMs),
+          startMs: Number(canvas.dataset.startMs),
+        };
+      });
+      assert.strictEqual(top.type, 'audio/flac');
+      assert.strictEqual(top.status, 206);
+      assert.strictEqual(top.range, `bytes 100-199/${top.size}`);
+      assert.ok(top.partOk, 'the range holds those bytes of the file');
+      assert.strictEqual(top.rate, 16000);
+      assert.strictEqual(top.startMs, 3000);
+      const begin = (top.audioMs - top.startMs) * 16;
+      const heard = new Int16Array(pcm.buffer, pcm.byteOffset, pcm.length / 2);
+      assert.ok(top.samples.length > 16000 * 3, `${top.samples.length} samples`);
+      let differ = -1;
+      for (let i = 0; i < top.samples.length && differ < 0; i++) {
+        const want = begin + i < heard.length ? heard[begin + i] : 0;
+        if (top.samples[i] !== want) differ = i;
+      }
+      assert.strictEqual(differ, -1, `the clip differs from the input at sample ${differ}`);
+    });
+
+    await checkStep('the play control plays the clip', async () => {
+      await page.click('#events li[data-clip] .clip button');
+      await page.waitForFunction(() => {
+        const li = document.querySelector('#events li[data-clip]');
+        const audio = li.querySelector('.clip').audio;
+        return li.dataset.playing === 'yes' && audio.currentTime > 0.5;
+      }, null, { timeout: STEP_MS });
+      const st = await page.evaluate(() => {
+        const li = document.querySelector('#events li[data-clip]');
+        const audio = li.querySelector('.clip').audio;
+        return { duration: audio.duration, clipMs: Number(li.querySelector('.len').textContent.replace(' s', '')) * 1000 };
+      });
+      assert.ok(Math.abs(st.duration * 1000 - st.clipMs) <= 100, `duration ${st.duration} s, shown ${st.clipMs} ms`);
+      if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });
+      await page.click('#events li[data-clip] .clip button');
+      await page.waitForFunction(() => document.querySelector('#events li[data-clip]').dataset.playing === 'no',
+        null, { timeout: STEP_MS });
     });
 
     await checkStep('no detection is highlighted once all have ended, nothing was dropped', async () => {
