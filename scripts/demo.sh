@@ -2,7 +2,8 @@
 # Sets up the machine, builds sonivaleDemo with the test soundpacks, makes a clip
 # holding every test signal over noise and speech-like babble, runs the program
 # on it through the host SDK with a throw-away home, and prints the camera events
-# it raised next to where the signals were placed.
+# it raised next to where the signals were placed, and the event clips it kept
+# (the audio around each detection, in HOME/events/).
 #
 #   scripts/demo.sh          run through the clip as fast as it goes
 #   scripts/demo.sh --live   play it at real time, looping, with the audio-level
@@ -19,7 +20,7 @@ cmake --build --preset default --target sonivaleDemo make_clip \
 
 bin=build/default
 home=$(mktemp -d /tmp/sonivale-demo.XXXXXX)
-./scripts/make_home.sh "$home" "$bin/soundpacks"
+./scripts/make_home.sh --clips "$home" "$bin/soundpacks"
 
 signals=plate-glass-test,gunshot-test,aggression-test,cleensaw-test,tempered-glass-test
 signals=$signals,fuzzedsaw-test,reversesaw-test,singletone-test,tonerise-test,tophat-test,twotone-test
@@ -46,8 +47,10 @@ import json, re, sys
 home = sys.argv[1]
 placed = [l.split('\t') for l in open(f'{home}/placements.tsv').read().splitlines()]
 log = open(f'{home}/app.log', errors='replace').read()
-starts = [int(m.group(1)) / 1000 for m in re.finditer(
-    r'\] \S+ \S+ : (\d+),[^,\n]*,START sp_name = .* type = DETECTION\n', log)]
+# Every record line, in publishing order: its number is the feed's sequence number.
+records = [(int(m.group(1)) / 1000, m.group(2), m.group(3)) for m in re.finditer(
+    r'\] \S+ \S+ : (\d+),[^,\n]*,(START|END) sp_name = .* type = (DETECTION|SATURATION)\n', log)]
+starts = [t for t, state, kind in records if state == 'START' and kind == 'DETECTION']
 try:
     lines = open(f'{home}/app.log.events').read().splitlines()
 except FileNotFoundError:
@@ -66,6 +69,19 @@ for i, (t, n) in enumerate(events):
     if i not in used:
         print(f"{'(no signal there)':<22}{'':>14}   {n} at {t:.2f} s")
 print(f'\n{len(events)} camera events for {len(placed)} test signals.')
+
+# Event clips: <run>-<seq>.flac, seq the number of the START record it belongs to.
+clips = re.findall(r'Event clip (\S+) written: (\d+) ms, (\d+) bytes\n', log)
+if clips:
+    print(f"\nEvent clips, the audio from 3 s before each detection to 2 s after it, in {home}/events:")
+    start_seqs = [i + 1 for i, (t, state, kind) in enumerate(records) if state == 'START' and kind == 'DETECTION']
+    for path, ms, size in clips:
+        name = path.rsplit('/', 1)[-1]
+        seq = int(name.split('-')[1].split('.')[0])
+        k = start_seqs.index(seq) if seq in start_seqs else -1
+        what = f'{events[k][1]} at {events[k][0]:.2f} s' if 0 <= k < len(events) else ''
+        print(f'  {name:<26}{int(ms) / 1000:5.1f} s {int(size) // 1024:5d} KiB   {what}')
+    print("Play one with any audio player (ffplay, sox's play, a browser), or on the page.")
 PY
 echo "Log: $home/app.log   events: $home/app.log.events"
 echo "Audio level page while a program runs: $page   (scripts/demo.sh --live)"
