@@ -310,6 +310,12 @@ void Print_ZU_Table(zu_instance *instance) {
     free(info);
 }
 
+int32_t Whole_dB(fix16 level) {
+    const uint32_t magnitude = level < 0 ? 0u - (uint32_t)level : (uint32_t)level;
+    const int32_t whole = (int32_t)(magnitude >> 16);
+    return level < 0 ? -whole : whole;
+}
+
 int Process_ZU_Frame(const int16_t *samples, char *payload) {
     // The engine may repair clicks in place: it works on a copy, never on the
     // SDK's period.
@@ -329,7 +335,7 @@ int Process_ZU_Frame(const int16_t *samples, char *payload) {
     memset(&levels, 0, sizeof levels);
     zu_get_audio_levels(engine_instance, &levels);
     // Whole dB, truncated toward zero (-45.7 dB is published as -45).
-    audioLevel.store((int32_t)fix16_value(levels.peak_level), std::memory_order_relaxed);
+    audioLevel.store(Whole_dB(levels.peak_level), std::memory_order_relaxed);
 
     zu_event *events = nullptr;
     uint32_t count = 0;

@@ -42,5 +42,10 @@ void Print_ZU_Table(zu_instance *instance);
 // reports the frame's events into payload. 0 when the frame could not be classified
 // (also for null samples, which the engine refuses).
 int Process_ZU_Frame(const int16_t *samples, char *payload);
+// A level in whole dB as the audio loop publishes it: the 16.16 value times 2^-16,
+// truncated toward zero (-45.7 dB is -45), in integer arithmetic, so that no
+// soft-float call is made per frame on the camera. The same as through a float for
+// every value below 2^24 in magnitude (256 dB), where a float holds it exactly.
+int32_t Whole_dB(fix16 level);
 
 #endif

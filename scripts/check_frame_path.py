@@ -12,9 +12,17 @@ it from each root function. A root fails the check when it can reach
 On ARMv5TE every float or double operation compiles to a call into one of those helpers,
 so an unreachable helper means no floating point on the path.
 
-usage: check_frame_path.py [--objdump PROG] BINARY ROOT[:ALLOWED,...] ...
+usage: check_frame_path.py [--objdump PROG] [--stop NAME,...] BINARY ROOT[:ALLOWED,...] ...
   ROOT is a function's name (C, or C++ without its parameter list); the names after the
   colon are allocation functions the root may reach (e.g. zu_get_frame_events:malloc,free).
+  --stop names functions the walk does not enter: work done once per event rather than
+  per frame (formatting and sending a detection), or functions checked as roots of
+  their own with their own allowances.
+Two functions of libgcc transfer control through a register to the kernel's helpers
+at fixed addresses (ARM Linux's user helpers): __sync_synchronize to the memory
+barrier (0xffff0fa0), behind every non-relaxed atomic load and store on ARMv5, and
+__aeabi_read_tp to the thread pointer (0xffff0fe0). Neither uses floating point or
+allocates; their transfers are not counted as unknown.
 Prints the reachable functions' count, the external calls and the allowed allocations for
 each root; exits 1 when any root fails, 2 on a usage or input error.
 """
@@ -53,6 +61,9 @@ ALLOCATION = {
     "operator delete(void*)", "operator delete[](void*)",
     "operator delete(void*, unsigned int)", "operator delete[](void*, unsigned int)",
 }
+
+
+KERNEL_HELPER_CALLERS = {"__sync_synchronize", "__aeabi_read_tp"}
 
 
 def plain(name):
@@ -123,13 +134,26 @@ def find_root(functions, root):
     return matches
 
 
-def walk(functions, start):
-    """Breadth-first reachability; returns {function: caller} with start -> None."""
+CLONE = re.compile(r"(\.(constprop|isra|part|cold)(\.\d+)?)+$|( \[clone [^\]]*\])+$")
+
+
+def is_named(function, names):
+    """True when function is one of names (C, or C++ without its parameter list), or
+    a copy the compiler made of one (report.constprop.0, f(int) [clone .isra.0])."""
+    function = CLONE.sub("", function)
+    return any(function == n or function.startswith(n + "(") for n in names)
+
+
+def walk(functions, start, stops=()):
+    """Breadth-first reachability; returns {function: caller} with start -> None.
+    Functions named in stops are not entered (nor listed)."""
     parent = {start: None}
     queue = [start]
     while queue:
         f = queue.pop(0)
         for callee in sorted(functions.get(f, (set(), []))[0]):
+            if is_named(plain(callee), stops):
+                continue
             if callee not in parent:
                 parent[callee] = f
                 queue.append(callee)
@@ -146,9 +170,13 @@ def path_to(parent, f):
 
 def main(argv):
     objdump = "arm-linux-gnueabi-objdump"
+    stops = []
     args = argv[1:]
-    if len(args) >= 2 and args[0] == "--objdump":
-        objdump = args[1]
+    while len(args) >= 2 and args[0] in ("--objdump", "--stop"):
+        if args[0] == "--objdump":
+            objdump = args[1]
+        else:
+            stops += [n for n in args[1].split(",") if n]
         args = args[2:]
     if len(args) < 2:
         sys.stderr.write(__doc__)
@@ -169,7 +197,7 @@ def main(argv):
                                          "ambiguous: " + ", ".join(found), binary))
             failed = True
             continue
-        parent = walk(functions, found[0])
+        parent = walk(functions, found[0], stops)
         reached = sorted(parent)
         problems = []
         for f in reached:
@@ -178,7 +206,8 @@ def main(argv):
             elif is_allocation(f) and plain(f) not in allowed:
                 problems.append("allocation: " + path_to(parent, f))
             # A PLT stub jumps to the dynamic symbol it is named after (checked by name).
-            for transfer in ([] if "@plt" in f else functions.get(f, (set(), []))[1]):
+            known = "@plt" in f or f in KERNEL_HELPER_CALLERS
+            for transfer in ([] if known else functions.get(f, (set(), []))[1]):
                 problems.append("indirect transfer in %s at %s (targets unknown)" % (f, transfer))
         external = sorted(set(plain(f) for f in reached if "@plt" in f))
         allowed_reached = sorted(set(plain(f) for f in reached if plain(f) in allowed))
