@@ -89,7 +89,8 @@ int tsdk_event_send(const char *payload, int flags, size_t length);
 
 /* The same detection as one JSON object (length bytes), for the message broker
  * of tsdk_mqtt.h when TSDK_MQTT_URL sets one up; called for START and END
- * records alike, alongside tsdk_event_send. Never blocks: the message is queued.
+ * records alike, alongside tsdk_event_send, and for each event clip written (a
+ * "clip" message naming its file). Never blocks: the message is queued.
  * 0 when queued or when no broker is set up. */
 int tsdk_event_json(const char *json, size_t length);
 

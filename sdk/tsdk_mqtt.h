@@ -1,7 +1,8 @@
 /* Camera events over MQTT, for the host SDK: when TSDK_MQTT_URL is set, every
  * event message the application hands to tsdk_event_json (one JSON object per
- * START or END record, the same text the web page receives) is published to a
- * message broker, the way home-automation hubs take camera events.
+ * START or END record, and one per event clip written, the same text the web
+ * page receives) is published to a message broker, the way home-automation hubs
+ * take camera events.
  *
  * Environment (read by tsdk_init):
  *   TSDK_MQTT_URL            mqtt://HOST[:PORT] (default port 1883) or
