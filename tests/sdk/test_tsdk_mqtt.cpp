@@ -123,8 +123,9 @@ struct Broker {
     ::testing::AssertionResult start() {
         pid = spawn({"/usr/sbin/mosquitto", "-c", dir + "/broker.conf"});
         if (pid < 0) return ::testing::AssertionFailure() << "cannot start /usr/sbin/mosquitto";
-        // The listeners open one after the other: the test's subscriber waits for its own.
-        if (!wait_until([&] { return port_accepts(port) && (!tls || port_accepts(plain_port)); }, 10000))
+        // The listeners open in order: once the second accepts, so does the TLS
+        // one, which is not probed (a probe would count as a client's attempt).
+        if (!wait_until([&] { return port_accepts(tls ? plain_port : port); }, 10000))
             return ::testing::AssertionFailure() << "broker not listening: " << slurp(dir + "/broker.log");
         return ::testing::AssertionSuccess();
     }
@@ -406,14 +407,13 @@ void write_file(const std::string &path, const std::string &text) {
     f << text;
 }
 
-// Connections the broker saw on its TLS port but for start()'s own probe. One
-// that fails before the MQTT exchange (a handshake given up) is logged without
-// the port; the test's subscriber uses the other port and connects.
+// Connections the broker saw on its TLS port. One that fails before the MQTT
+// exchange (a handshake given up) is logged without the port; the test's
+// subscriber uses the other port, and connects.
 size_t tls_attempts(const Broker &broker) {
     const std::string log = slurp(broker.dir + "/broker.log");
-    const size_t n = count_of(log, "Client connection from 127.0.0.1 failed") +
-                     count_of(log, " on port " + std::to_string(broker.port) + ".");
-    return n > 0 ? n - 1 : 0;
+    return count_of(log, "Client connection from 127.0.0.1 failed") +
+           count_of(log, " on port " + std::to_string(broker.port) + ".");
 }
 
 // mqtts: a broker with a certificate for 127.0.0.1 signed by a CA made here.
