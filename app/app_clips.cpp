@@ -86,8 +86,8 @@ void remove_file(const char *dir, const char *name) {
     }
 }
 
-// Removes the oldest files while the store is over its bounds; keep of the
-// newest files always stay.
+// Removes the oldest files while the store is over its bounds; the newest keep
+// files always stay (the one just written, when adding).
 void prune(clip_store *s, uint32_t keep) {
     uint32_t gone = 0;
     while (s->count - gone > keep &&

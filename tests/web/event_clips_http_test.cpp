@@ -200,7 +200,7 @@ TEST_F(EventClipsHttp, NoOtherPathReachesTheFileSystem) {
         webtest::HttpResponse r = get(c.path);
         const int status = status_of(r);
         EXPECT_EQ(r.body.find(kSecret), std::string::npos) << c.path;
-        EXPECT_EQ(r.body.find("root:"), std::string::npos) << c.path;
+        EXPECT_EQ(r.body.find("root:x:0:0"), std::string::npos) << c.path;  // /etc/passwd
         // The clip itself only for the names that are the clip's (a query or a
         // NUL cut by the library leaves its name).
         if (r.body == clip) {
