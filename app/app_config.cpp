@@ -9,6 +9,7 @@
 #include "app_audio.h"
 #include "app_clips.h"
 #include "app_engine.h"
+#include "app_report.h"
 
 namespace {
 
@@ -227,6 +228,7 @@ int Update_ZU_Configurations(void) {
         Apply_Gain_Settings();
         complete &= Enable_ZU_Logging();
         Remember_ZU_Build(complete);
+        Describe_ZU_Events();
     } else {
         // Nothing the engine depends on changed: the instance, its detections in
         // progress and its trace file go on; only the gain and the recording switch

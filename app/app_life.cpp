@@ -14,6 +14,7 @@
 #include "app_config.h"
 #include "app_context.h"
 #include "app_engine.h"
+#include "app_report.h"
 #include "audio_level_service.h"
 
 tsdk_settings settings;
@@ -119,6 +120,7 @@ bool Start_Application(void) {
     Remember_ZU_Build(1);
     Apply_Gain_Settings();
     Print_ZU_Table(engine_instance);
+    Describe_ZU_Events();
     Apply_Event_Clips_Setting();
     if (!Initilize_websockets()) {
         tsdk_log(APP_PREFIX "Error creating thread for Audio Level .... Moving forward ...");

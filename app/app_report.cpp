@@ -8,6 +8,7 @@
 #include "app_clips.h"
 #include "app_context.h"
 #include "detection_feed.h"
+#include "store/zurfile.h"
 #include "tsdk.h"
 
 namespace {
@@ -54,6 +55,53 @@ int32_t event_name_index(const zu_event *e) {
     return app_build.event_key == APP_EVENT_KEY_SPID ? e->spid : e->mid;
 }
 
+// Detections open under each event name, for the name's state on the broker:
+// ON while any is open. A detection record is keyed by its model (bit mid, bit
+// 62 shared by the models from 62 on), a saturation record by bit 63 (it
+// carries mid 0 and names no model). An END without its START (the engine may
+// raise one) finds nothing open and leaves the name OFF.
+constexpr int32_t kMaxStateNames = 32;
+constexpr int32_t kSharedModelBit = 62;
+constexpr int32_t kSaturationBit = 63;
+uint64_t open_detections[kMaxStateNames];
+
+uint64_t bit_of(const zu_event *e) {
+    int32_t bit = e->mid < 0 || e->mid > kSharedModelBit ? kSharedModelBit : e->mid;
+    if (e->type == kSaturationType) bit = kSaturationBit;
+    return (uint64_t)1 << bit;
+}
+
+// The state of the event name at index after record e under it.
+void report_state(int32_t index, const zu_event *e) {
+    if (index < 0 || index >= app_build.event_name_count || index >= kMaxStateNames) return;
+    uint64_t &open = open_detections[index];
+    if (e->end == 0) {
+        open |= bit_of(e);
+        tsdk_event_state(app_build.event_names[index], 1);
+    } else {
+        open &= ~bit_of(e);
+        if (open == 0) tsdk_event_state(app_build.event_names[index], 0);
+    }
+}
+
+// The build's soundpack file i as selected by the configuration.
+const char *selected_soundpack_file(int32_t i) {
+    return AppContext.use_demo_soundpacks != 0 ? app_build.demo_sound_packs[i] : app_build.sound_packs[i];
+}
+
+// MIN_DETECTION of the build's soundpack i (ms), from its archive's metadata;
+// 0 when the archive cannot be read.
+uint32_t soundpack_min_detection(int32_t i) {
+    char path[APP_PATH_SIZE];
+    App_Home_Path(path, selected_soundpack_file(i));
+    zurfile *z = nullptr;
+    if (zurfile_open(path, &z) != 0) return 0;
+    spk_meta meta;
+    const uint32_t ms = zurfile_get_spk_meta(z, &meta) == 0 ? meta.min_detection : 0;
+    zurfile_close(z);
+    return ms;
+}
+
 // Every record, START and END, also goes out as one JSON message: to the web
 // page's detection feed and, through the SDK, to a message broker when one is
 // set up. Neither waits; the camera event payloads are not affected.
@@ -80,6 +128,24 @@ void publish_record(const zu_event *e) {
 }
 
 }  // namespace
+
+void Describe_ZU_Events(void) {
+    memset(open_detections, 0, sizeof open_detections);
+    // Names are selected by spid in the demo build (one soundpack each) and by
+    // mid in the others (every model of the one soundpack).
+    uint32_t min_detection[APP_MAX_SOUNDPACKS] = {};
+    for (int32_t i = 0; i < AppContext.num_soundpacks && i < APP_MAX_SOUNDPACKS; i++)
+        min_detection[i] = soundpack_min_detection(i);
+    tsdk_event_kind kinds[kMaxStateNames];
+    int32_t count = 0;
+    for (int32_t i = 0; i < app_build.event_name_count && i < kMaxStateNames; i++) {
+        const int32_t soundpack = app_build.event_key == APP_EVENT_KEY_SPID ? i : 0;
+        kinds[count].name = app_build.event_names[i];
+        kinds[count].min_detection_ms = soundpack < APP_MAX_SOUNDPACKS ? min_detection[soundpack] : 0;
+        count++;
+    }
+    tsdk_event_names(kinds, (size_t)count);
+}
 
 void App_Format_UTC_Now(char *out, size_t size) {
     time_t now = time(nullptr);
@@ -115,5 +181,10 @@ void Report_ZU_Events(char *payload, const zu_event *events, uint32_t count) {
         // An END record raises no camera event.
         if (e->end == 0) send_payload(payload, event_name_index(e));
         publish_record(e);
+        // The names' states on the broker follow the camera events: the
+        // saturation name from a saturation START to its END, the record's own
+        // name from its START to its END.
+        if (AppContext.enable_saturation == 1 && e->type == kSaturationType) report_state(kSaturationNameIndex, e);
+        report_state(event_name_index(e), e);
     }
 }

@@ -19,6 +19,13 @@ int fillAppXmlData(char *payload, int32_t index);
 // saturation reporting is on, and the record's own payload for every START.
 void Report_ZU_Events(char *payload, const zu_event *events, uint32_t count);
 
+// After every bring-up of the engine's soundpacks: hands the SDK the build's
+// camera event names, each with the minimum detection of the soundpack that
+// raises it (from the archive's metadata), for home-automation discovery
+// (tsdk_event_names sets every name's state OFF), and forgets the detections
+// that were open, which went with the old instance.
+void Describe_ZU_Events(void);
+
 // The current time as UTC, "%m/%d/%Y %H:%M:%S".
 void App_Format_UTC_Now(char *out, size_t size);
 

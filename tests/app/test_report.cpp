@@ -19,6 +19,14 @@
 #include "app_report.h"
 #include "test_support.h"
 
+// The states the reporting hands the SDK for home automation (the build links
+// with --wrap=tsdk_event_state), in order.
+static std::vector<std::pair<std::string, int>> states_seen;
+extern "C" int __wrap_tsdk_event_state(const char *name, int on) {
+    states_seen.emplace_back(name, on);
+    return 0;
+}
+
 namespace {
 
 struct product {
@@ -266,6 +274,49 @@ TEST(Report, AFailedSendIsLoggedAndTheNextRecordIsHandled) {
     unsetenv("TSDK_FAIL");
     EXPECT_TRUE(r.payloads.empty());
     EXPECT_EQ(count_of(r.log, "[Event] Error sending APP event\n"), 2u) << r.log;
+}
+
+// A name's state is ON from a START under it until no detection under it is
+// open: two models overlapping under one name (the demo build's soundpack
+// names), a saturation beside the first model's detection (its own name and,
+// with reporting on, the saturation name), an END whose START never came.
+TEST(Report, NameStatesFollowTheOpenDetectionsUnderEachName) {
+    const auto &names = this_product().names;
+    temp_dir home("sonivale-report-home");
+    setenv("TK_APP_HOME", home.path.c_str(), 1);
+    struct Case {
+        const char *what;
+        std::vector<zu_event> events;
+        std::vector<std::pair<std::string, int>> want;
+    };
+    std::vector<Case> cases;
+    if (this_product().by_spid) {
+        const std::string car = names[3];
+        cases.push_back({"two models of one soundpack overlap",
+                         {detection(0, 5, 3, 100), detection(0, 6, 3, 116), detection(1, 5, 3, 900),
+                          detection(1, 6, 3, 916)},
+                         {{car, 1}, {car, 1}, {car, 0}}});
+        cases.push_back({"saturation: index 1 only (spid -1 names nothing)",
+                         {saturation(0, 100), saturation(1, 200)},
+                         {{names[1], 1}, {names[1], 0}}});
+    } else {
+        std::vector<std::pair<std::string, int>> want = {{names[0], 1}};
+        if (names.size() > 1) want.push_back({names[1], 1});
+        want.push_back({names[0], 1});
+        if (names.size() > 1) want.push_back({names[1], 0});
+        want.push_back({names[0], 0});
+        cases.push_back({"saturation amid a detection of model 0",
+                         {detection(0, 0, 0, 100), saturation(0, 116), saturation(1, 500), detection(1, 0, 0, 900)},
+                         want});
+    }
+    cases.push_back({"an END without its START", {detection(1, 0, 0, 100)}, {{names[0], 0}}});
+    for (const Case &c : cases) {
+        Describe_ZU_Events();  // nothing open
+        states_seen.clear();
+        run_report(c.events, 1);
+        EXPECT_EQ(states_seen, c.want) << c.what;
+    }
+    unsetenv("TK_APP_HOME");
 }
 
 }  // namespace

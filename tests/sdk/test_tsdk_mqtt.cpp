@@ -1075,4 +1075,150 @@ TEST(TsdkMqttProgram, SonivaleDemoSendsItsEventsOnceItsCaFileIsMended) {
     close(audio);
 }
 
+// The minimum detection of a soundpack file (ms), as zutool reads its metadata.
+uint32_t min_detection_of(const std::string &spk) {
+    const std::string out = run_command(std::string(SONIVALE_ZUTOOL) + " spk info " + spk).out;
+    const size_t at = out.find("min detection");
+    return at == std::string::npos ? UINT32_MAX : (uint32_t)strtoul(out.c_str() + at + 13, nullptr, 10);
+}
+
+// sonivaleDemo with discovery hears the demo clip: a hub finds one sensor per
+// camera event name (the soundpack's minimum detection as off delay, in whole
+// seconds), each state OFF at start and then ON and OFF once per camera event
+// under its name; a restart publishes the same configurations again and every
+// state OFF.
+TEST(TsdkMqttProgram, SonivaleDemoAnnouncesItsEventsToAHub) {
+    temp_dir dir("sonivale-mqtt");
+    const std::string home = dir.file("home");
+    ASSERT_EQ(run_command(std::string(SONIVALE_MAKE_HOME) + " " + home + " " + SONIVALE_SOUNDPACKS).status, 0);
+    const std::string tsv = run_command(std::string(SONIVALE_MAKE_CLIP) + " --mix " + home +
+                                        "/clip.wav --seed 2 --seconds 70 --background both --snr 20:30 --signals "
+                                        "plate-glass-test,gunshot-test,aggression-test,cleensaw-test,"
+                                        "tempered-glass-test,fuzzedsaw-test,reversesaw-test,singletone-test,"
+                                        "tonerise-test,tophat-test,twotone-test").out;
+    ASSERT_EQ(count_of(tsv, "\n"), 11u) << tsv;
+    const std::string pcm = pcm_of(home + "/clip.wav");
+    ASSERT_FALSE(pcm.empty());
+
+    // The demo build names each detection after its soundpack.
+    const struct {
+        const char *name, *soundpack;
+    } names[] = {{"Demo_Glassbreak", "glass_break_test.spk"},
+                 {"Demo_Gunshot", "gunshot_test.spk"},
+                 {"Demo_Aggression", "aggression_test.spk"},
+                 {"Demo_CarAlarm", "car_alarm_test.spk"}};
+    const std::string prefix = "sonivale/sonivaleDemo";
+    auto config_topic_of = [](const std::string &name) {
+        return "homeassistant/binary_sensor/sonivale_sonivaleDemo/" + name + "/config";
+    };
+    auto state_topic_of = [&](const std::string &name) { return prefix + "/state/" + name; };
+
+    Broker broker(dir.path);
+    ASSERT_TRUE(broker.start());
+    Subscriber sub(broker.port, "#");
+    ASSERT_TRUE(sub.ready());
+
+    for (const char *k : {"TSDK_MQTT_TOPIC", "TSDK_MQTT_USER", "TSDK_MQTT_PASSWORD_FILE", "TSDK_MQTT_CA_FILE",
+                          "TSDK_MQTT_OUTBOX", "TSDK_FAIL", "TSDK_EVENTS", "TSDK_PERIOD_BYTES"})
+        unsetenv(k);
+    setenv("TK_APP_HOME", home.c_str(), 1);
+    setenv("TSDK_AUDIO", "-", 1);
+    setenv("TSDK_REALTIME", "0", 1);
+    setenv("TSDK_AT_END", "wait", 1);
+    setenv("TSDK_LOG", (home + "/app.log").c_str(), 1);
+    setenv("TSDK_MQTT_URL", broker.url().c_str(), 1);
+    setenv("TSDK_MQTT_DISCOVERY", "homeassistant", 1);
+    struct Unset {
+        ~Unset() { unsetenv("TSDK_MQTT_DISCOVERY"); }
+    } unset;
+    const std::string fifo = dir.file("audio");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The program reads a FIFO it also holds open for writing: no end of stream.
+    auto start = [&]() {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, fifo.c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        char *argv[] = {const_cast<char *>(SONIVALE_DEMO), nullptr};
+        pid_t pid = -1;
+        posix_spawn(&pid, SONIVALE_DEMO, &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        return pid;
+    };
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{start()};
+    ASSERT_GT(reaper.pid, 0);
+    const int audio = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(audio, 0);
+    for (size_t at = 0; at < pcm.size();) {
+        const ssize_t n = write(audio, pcm.data() + at, pcm.size() - at);
+        ASSERT_GT(n, 0);
+        at += (size_t)n;
+    }
+    const std::string log = home + "/app.log";
+    ASSERT_TRUE(wait_until([&] { return camera_events(home + "/app.log.events").size() == 11; }, 30000))
+        << slurp(log);
+    ASSERT_TRUE(wait_until([&] { return count_of(slurp(log), "Twotone,END") == 1; }, 30000)) << slurp(log);
+    const std::vector<std::string> raised = camera_events(home + "/app.log.events");
+
+    for (const auto &n : names) {
+        SCOPED_TRACE(n.name);
+        // OFF at start, then ON and OFF for each camera event under the name.
+        std::vector<std::string> want = {"OFF"};
+        for (const std::string &r : raised)
+            if (r == n.name) want.insert(want.end(), {"ON", "OFF"});
+        ASSERT_TRUE(sub.wait_count(state_topic_of(n.name), want.size(), 10000));
+        EXPECT_EQ(sub.on(state_topic_of(n.name)), want);
+
+        const std::vector<std::string> configs = sub.on(config_topic_of(n.name));
+        ASSERT_EQ(configs.size(), 1u);
+        cJSON *o = cJSON_Parse(configs[0].c_str());
+        ASSERT_NE(o, nullptr) << configs[0];
+        const uint32_t min_ms = min_detection_of(std::string(SONIVALE_SOUNDPACKS) + "/" + n.soundpack);
+        ASSERT_NE(min_ms, UINT32_MAX);
+        EXPECT_EQ(member(o, "off_delay"), min_ms ? std::to_string((min_ms + 999) / 1000) : "(none)");
+        EXPECT_EQ(member(o, "name"), n.name);
+        EXPECT_EQ(member(o, "device_class"), "sound");
+        EXPECT_EQ(member(o, "state_topic"), state_topic_of(n.name));
+        EXPECT_EQ(member(o, "availability_topic"), prefix + "/availability");
+        const cJSON *device = cJSON_GetObjectItemCaseSensitive(o, "device");
+        EXPECT_EQ(member(device, "name"), "sonivaleDemo");
+        EXPECT_EQ(member(device, "manufacturer"), "Tarvik Systems");
+        cJSON_Delete(o);
+    }
+
+    // Stopped and started again: "offline", then the same configurations, every
+    // state OFF and "online".
+    kill(reaper.pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(reaper.pid, &status, 0), reaper.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    reaper.pid = -1;
+    ASSERT_TRUE(wait_until([&] { return sub.on(prefix + "/availability").size() == 2; }, 10000));
+    EXPECT_EQ(sub.on(prefix + "/availability").back(), "offline");
+    std::vector<size_t> states_before;
+    for (const auto &n : names) states_before.push_back(sub.on(state_topic_of(n.name)).size());
+    reaper.pid = start();
+    ASSERT_GT(reaper.pid, 0);
+    ASSERT_TRUE(wait_until([&] { return sub.on(prefix + "/availability").size() == 3; }, 20000)) << slurp(log);
+    EXPECT_EQ(sub.on(prefix + "/availability").back(), "online");
+    for (size_t i = 0; i < std::size(names); i++) {
+        SCOPED_TRACE(names[i].name);
+        const std::string state = state_topic_of(names[i].name);
+        ASSERT_TRUE(wait_until([&] { return sub.on(config_topic_of(names[i].name)).size() == 2; }, 10000));
+        const std::vector<std::string> configs = sub.on(config_topic_of(names[i].name));
+        EXPECT_EQ(configs[1], configs[0]);
+        ASSERT_TRUE(wait_until([&] { return sub.on(state).size() == states_before[i] + 1; }, 10000));
+        EXPECT_EQ(sub.on(state).back(), "OFF");
+    }
+    close(audio);
+}
+
 }  // namespace
