@@ -185,7 +185,7 @@ async function main() {
       const gunshot = shown.find((r) => r.kind === 'detection');
       assert.strictEqual(gunshot.margin, '1');
       assert.strictEqual(gunshot.text, '+1.00 nats');
-      assert.strictEqual(parseFloat(gunshot.bar), 20);  // 1 of the 5 nats that fill it, in %
+      assert.strictEqual(parseFloat(gunshot.bar), 50);  // 1 of the 2 nats that fill it, in %
       assert.match(gunshot.title, /^Margin \+1\.00 nats: threshold \u22121\.00 minus score \u22122\.00\./);
       assert.match(gunshot.title, /[Ll]ower scores are surer/);
       const saturation = shown.find((r) => r.kind === 'saturation');
