@@ -709,7 +709,7 @@ int tsdk_mqtt_start(const char *program, const char *vendor) {
         return -1;
     }
     const char *prefix = getenv("TSDK_MQTT_TOPIC");
-    char default_prefix[300];
+    char default_prefix[kPrefixMax + 1];  // "sonivale/" and a program name of the build data
     if (!prefix || !*prefix) {
         snprintf(default_prefix, sizeof default_prefix, "sonivale/%s", program ? program : "sonivale");
         prefix = default_prefix;
