@@ -9,7 +9,9 @@
 #
 # usage: bench_target_insns.sh [-s] [-a A] [-b B] PROGRAM MODE [ARG...]
 #   runs PROGRAM MODE FRAMES ARG... (zu_frame_bench's command line); A=8 and B=24 frames
-#   by default. QEMU_LD_PREFIX (default /usr/arm-linux-gnueabi) is the target's root.
+#   by default. QEMU_LD_PREFIX (default /usr/local/lib/sonivale-armel, the armel root
+#   scripts/setup.sh unpacks) is the target's root. For whole programs (every thread,
+#   at real time, with heap and code size): scripts/bench_program_cost.py.
 set -euo pipefail
 a=8
 b=24
@@ -24,14 +26,14 @@ while getopts "a:b:s" opt; do
 done
 shift $((OPTIND - 1))
 if [ $# -lt 2 ] || [ "$a" -ge "$b" ]; then
-  sed -n '2,15p' "$0" >&2
+  sed -n '2,14p' "$0" >&2
   exit 2
 fi
 program=$1
 mode=$2
 shift 2
 args=("$@")
-root=${QEMU_LD_PREFIX:-/usr/arm-linux-gnueabi}
+root=${QEMU_LD_PREFIX:-/usr/local/lib/sonivale-armel}
 
 count() {
   local frames=$1
