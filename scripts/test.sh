@@ -2,8 +2,8 @@
 # Sets up the machine, then builds and runs every test: the normal build, the
 # AddressSanitizer + UndefinedBehaviorSanitizer build, the short fuzz runs, and the
 # 32-bit ARM soft-float (armel) cross build under qemu-arm, which also compares its
-# reports with the normal build's (so default comes first) and checks that the
-# per-frame code reaches no floating point and no allocation. Last, the plain Release
+# reports, programs and package with the normal build's (so default comes first) and
+# checks that the per-frame code reaches no floating point and no allocation. Last, the plain Release
 # build a user or a packager makes (no preset, so no warnings as errors) must build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
