@@ -7,8 +7,8 @@
 #include "app_build.h"
 #include "app_clips.h"
 #include "app_context.h"
+#include "app_engine.h"
 #include "detection_feed.h"
-#include "store/zurfile.h"
 #include "tsdk.h"
 
 namespace {
@@ -84,22 +84,11 @@ void report_state(int32_t index, const zu_event *e) {
     }
 }
 
-// The build's soundpack file i as selected by the configuration.
-const char *selected_soundpack_file(int32_t i) {
-    return AppContext.use_demo_soundpacks != 0 ? app_build.demo_sound_packs[i] : app_build.sound_packs[i];
-}
-
-// MIN_DETECTION of the build's soundpack i (ms), from its archive's metadata;
-// 0 when the archive cannot be read.
+// MIN_DETECTION of the build's soundpack i (ms) as the engine loaded it; 0 when
+// it is not loaded.
 uint32_t soundpack_min_detection(int32_t i) {
-    char path[APP_PATH_SIZE];
-    App_Home_Path(path, selected_soundpack_file(i));
-    zurfile *z = nullptr;
-    if (zurfile_open(path, &z) != 0) return 0;
-    spk_meta meta;
-    const uint32_t ms = zurfile_get_spk_meta(z, &meta) == 0 ? meta.min_detection : 0;
-    zurfile_close(z);
-    return ms;
+    const int32_t ms = zu_get_soundpack_min_detection(engine_instance, AppContext.spids[i]);
+    return ms > 0 ? (uint32_t)ms : 0;
 }
 
 // Every record, START and END, also goes out as one JSON message: to the web

@@ -179,6 +179,10 @@ int32_t zu_end_model(zu_instance *instance);
 
 int32_t zu_get_soundpack_info_from_spid(zu_instance *instance, int32_t spid, zu_soundpack_info *info);
 int32_t zu_get_soundpack_info_from_file(const char *path, zu_soundpack_info *info);
+/* A loaded soundpack's minimum detection time (its MIN_DETECTION), in ms: how
+ * long a detection must last before its START is handed out. A negative status
+ * for a bad handle (-2) or an spid that names nothing (-13). */
+int32_t zu_get_soundpack_min_detection(zu_instance *instance, int32_t spid);
 int32_t zu_get_model_info_from_mid(zu_instance *instance, int32_t mid, zu_model_info *info);
 int32_t zu_get_model_info(const char *path, zu_model_info *info);
 

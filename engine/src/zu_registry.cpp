@@ -619,6 +619,14 @@ int32_t zu_get_soundpack_info_from_spid(zu_instance *instance, int32_t spid, zu_
     return ZU_OK;
 }
 
+int32_t zu_get_soundpack_min_detection(zu_instance *instance, int32_t spid) {
+    if (!zu_instance_ok(instance)) return ZU_ERR_INSTANCE;
+    const zu_soundpack *sp = soundpack_at(instance, spid);
+    if (!sp) return ZU_ERR_UNKNOWN_ID;
+    // At most SPK_MIN_DETECTION_MAX: larger values are refused when the soundpack is added.
+    return (int32_t)sp->min_detection;
+}
+
 int32_t zu_get_soundpack_info_from_file(const char *path, zu_soundpack_info *info) {
     if (!path || !info) return ZU_ERR_ARGUMENT;
     zurfile *z = nullptr;

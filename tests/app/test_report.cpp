@@ -16,6 +16,7 @@
 
 #include "app_build.h"
 #include "app_context.h"
+#include "app_engine.h"
 #include "app_report.h"
 #include "test_support.h"
 
@@ -26,6 +27,9 @@ extern "C" int __wrap_tsdk_event_state(const char *name, int on) {
     states_seen.emplace_back(name, on);
     return 0;
 }
+
+// No engine in these tests: every soundpack's minimum detection reads as 0.
+zu_instance *engine_instance = nullptr;
 
 namespace {
 

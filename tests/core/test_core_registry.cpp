@@ -287,6 +287,7 @@ TEST(CoreRegistry, ReportedMetadataLoadsAndBrokenDetectionFieldsAreRefused) {
         if (r.status == ZU_OK) {
             const zu_soundpack *sp = h.in->soundpacks[spid];
             EXPECT_EQ(sp->min_detection, s.min_detection);
+            EXPECT_EQ(zu_get_soundpack_min_detection(h.in, spid), (int32_t)s.min_detection);
             EXPECT_EQ(sp->model_count, 2u);
             // The registry reports BUFFER_LEN as stored; the models keep their own buffers.
             zu_soundpack_info info = {};
@@ -304,6 +305,9 @@ TEST(CoreRegistry, ReportedMetadataLoadsAndBrokenDetectionFieldsAreRefused) {
         EXPECT_EQ(h.in->load_used, load);
         EXPECT_EQ(zu_get_number_of_soundpacks(h.in), 0);
     }
+    // The getter's refusals: no instance, an spid that names nothing (also after unloading).
+    EXPECT_EQ(zu_get_soundpack_min_detection(nullptr, 0), ZU_ERR_INSTANCE);
+    for (int32_t spid : {-1, 0, 1, 1000}) EXPECT_EQ(zu_get_soundpack_min_detection(h.in, spid), ZU_ERR_UNKNOWN_ID);
 }
 
 TEST(CoreRegistry, SoundpackInformationRefusesOnlyAnUnknownVersion) {
