@@ -525,8 +525,15 @@ std::string exhaust_descriptors(int held_ms) {
     rlimit low = saved;
     low.rlim_cur = rlim_t(highest) + 16;
     EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    // The probe of wait_for_port may still be closing on the service's side, and
+    // a descriptor it frees after the fill would let the service accept: let it
+    // go first, and take again every slot freed while descriptors are held.
+    std::this_thread::sleep_for(ms(200));
     std::vector<int> filler;
-    for (int fd; (fd = fcntl(client, F_DUPFD_CLOEXEC, 0)) >= 0;) filler.push_back(fd);
+    auto fill = [&] {
+        for (int fd; (fd = fcntl(client, F_DUPFD_CLOEXEC, 0)) >= 0;) filler.push_back(fd);
+    };
+    fill();
 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -534,7 +541,10 @@ std::string exhaust_descriptors(int held_ms) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // The kernel completes the connection; the service cannot accept it.
     EXPECT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
-    std::this_thread::sleep_for(ms(held_ms));
+    for (const auto until = Clock::now() + ms(held_ms); Clock::now() < until;) {
+        fill();
+        std::this_thread::sleep_for(ms(2));
+    }
 
     for (int fd : filler) close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
