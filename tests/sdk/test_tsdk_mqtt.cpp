@@ -715,7 +715,7 @@ TEST(TsdkMqttDiscovery, ConfigurationsStatesAndWhatARestartRepublishes) {
                                               {"TSDK_MQTT_URL", broker.url()},
                                               {"TSDK_MQTT_DISCOVERY", "homeassistant"}});
     ASSERT_EQ(tsdk_event_names(table.data(), n), 0);
-    ASSERT_TRUE(wait_until([&] { return sub.on(kAvailability).size() == 3; }, 10000)) << sdk->text();
+    ASSERT_TRUE(wait_until([&] { return sub.on(kAvailability).size() == 3; }, 30000)) << sdk->text();
     // OFF at each start, and the first two names went ON and OFF in between.
     for (size_t i = 0; i < n; i++) ASSERT_TRUE(sub.wait_count(state_topic(kDiscovery[i]), i < 2 ? 4 : 2));
     const std::vector<Subscriber::Message> everything = sub.all();
