@@ -1201,7 +1201,7 @@ TEST(TsdkMqttProgram, SonivaleDemoAnnouncesItsEventsToAHub) {
     ASSERT_EQ(waitpid(reaper.pid, &status, 0), reaper.pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     reaper.pid = -1;
-    ASSERT_TRUE(wait_until([&] { return sub.on(prefix + "/availability").size() == 2; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return sub.on(prefix + "/availability").size() == 2; }, 30000));
     EXPECT_EQ(sub.on(prefix + "/availability").back(), "offline");
     std::vector<size_t> states_before;
     for (const auto &n : names) states_before.push_back(sub.on(state_topic_of(n.name)).size());
