@@ -160,6 +160,18 @@ void queue_message(const char *json, size_t n) {
 
 }  // namespace
 
+// Prints obj (when built) into json as one line and deletes it; the length, or
+// 0 with json empty when it was not built or does not fit.
+static size_t print_message(cJSON *obj, bool built, char *json, size_t size) {
+    const bool printed = built && cJSON_PrintPreallocated(obj, json, (int)size, false);
+    cJSON_Delete(obj);
+    if (!printed) {
+        json[0] = '\0';
+        return 0;
+    }
+    return strlen(json);
+}
+
 size_t Detection_Feed_Format(const detection_report *r, uint64_t run, uint64_t seq,
                              int64_t wall_ms, char *json, size_t size) {
     if (size == 0) return 0;
@@ -177,13 +189,7 @@ size_t Detection_Feed_Format(const detection_report *r, uint64_t run, uint64_t s
         add_score(obj, "threshold", r->threshold) && add_margin(obj, r->threshold, r->score) &&
         add_count(obj, "audio_ms", r->audio_ms) &&
         cJSON_AddStringToObject(obj, "time", when);
-    const bool printed = built && cJSON_PrintPreallocated(obj, json, (int)size, false);
-    cJSON_Delete(obj);
-    if (!printed) {
-        json[0] = '\0';
-        return 0;
-    }
-    return strlen(json);
+    return print_message(obj, built, json, size);
 }
 
 size_t Detection_Feed_Publish(const detection_report *r, char *json, size_t size) {
@@ -210,13 +216,7 @@ size_t Detection_Feed_Format_Clip(uint64_t run, uint64_t seq, const char *clip,
                        add_name(obj, "clip", clip) && add_count(obj, "duration_ms", duration_ms) &&
                        add_count(obj, "start_ms", start_ms) &&
                        cJSON_AddStringToObject(obj, "time", when);
-    const bool printed = built && cJSON_PrintPreallocated(obj, json, (int)size, false);
-    cJSON_Delete(obj);
-    if (!printed) {
-        json[0] = '\0';
-        return 0;
-    }
-    return strlen(json);
+    return print_message(obj, built, json, size);
 }
 
 size_t Detection_Feed_Publish_Clip(uint64_t run, uint64_t seq, const char *clip,
