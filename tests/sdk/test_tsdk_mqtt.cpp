@@ -58,6 +58,22 @@ bool wait_until(const std::function<bool()> &done, int timeout_ms) {
     return true;
 }
 
+// A payload sequence with repeats in a row folded into one: what a hub makes of
+// a topic. QoS 1 delivers at least once, and a stopped client's own "offline"
+// may meet its will's, so the transitions are what a test can count on.
+std::vector<std::string> transitions(const std::vector<std::string> &payloads) {
+    std::vector<std::string> out;
+    for (const std::string &p : payloads)
+        if (out.empty() || out.back() != p) out.push_back(p);
+    return out;
+}
+
+std::string joined(const std::vector<std::string> &v) {
+    std::string out;
+    for (const std::string &s : v) out += (out.empty() ? "" : ", ") + s;
+    return "[" + out + "]";
+}
+
 int free_port() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -707,15 +723,18 @@ TEST(TsdkMqttDiscovery, ConfigurationsStatesAndWhatARestartRepublishes) {
     // Restart, the table set at once (before or after the connection is up,
     // whichever comes first): the same configurations; every state OFF.
     sdk->down();
-    ASSERT_TRUE(wait_until([&] { return sub.on(kAvailability).size() == 2; }, 10000));
-    EXPECT_EQ(sub.on(kAvailability).back(), "offline");
+    const std::vector<std::string> stopped = {"online", "offline"};
+    ASSERT_TRUE(wait_until([&] { return transitions(sub.on(kAvailability)) == stopped; }, 30000))
+        << joined(sub.on(kAvailability)) << "\n" << sdk->text() << slurp(dir.path + "/broker.log");
     tsdk_event_state("Gunshot", 1);  // no broker set up now: ignored
     const size_t restart = sub.all().size();
     sdk = std::make_unique<Sdk>(dir.path, std::vector<std::pair<const char *, std::string>>{
                                               {"TSDK_MQTT_URL", broker.url()},
                                               {"TSDK_MQTT_DISCOVERY", "homeassistant"}});
     ASSERT_EQ(tsdk_event_names(table.data(), n), 0);
-    ASSERT_TRUE(wait_until([&] { return sub.on(kAvailability).size() == 3; }, 30000)) << sdk->text();
+    const std::vector<std::string> restarted = {"online", "offline", "online"};
+    ASSERT_TRUE(wait_until([&] { return transitions(sub.on(kAvailability)) == restarted; }, 30000))
+        << joined(sub.on(kAvailability)) << "\n" << sdk->text();
     // OFF at each start, and the first two names went ON and OFF in between.
     for (size_t i = 0; i < n; i++) ASSERT_TRUE(sub.wait_count(state_topic(kDiscovery[i]), i < 2 ? 4 : 2));
     const std::vector<Subscriber::Message> everything = sub.all();
@@ -1201,14 +1220,16 @@ TEST(TsdkMqttProgram, SonivaleDemoAnnouncesItsEventsToAHub) {
     ASSERT_EQ(waitpid(reaper.pid, &status, 0), reaper.pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     reaper.pid = -1;
-    ASSERT_TRUE(wait_until([&] { return sub.on(prefix + "/availability").size() == 2; }, 30000));
-    EXPECT_EQ(sub.on(prefix + "/availability").back(), "offline");
+    const std::vector<std::string> stopped = {"online", "offline"};
+    ASSERT_TRUE(wait_until([&] { return transitions(sub.on(prefix + "/availability")) == stopped; }, 30000))
+        << joined(sub.on(prefix + "/availability")) << "\n" << slurp(log);
     std::vector<size_t> states_before;
     for (const auto &n : names) states_before.push_back(sub.on(state_topic_of(n.name)).size());
     reaper.pid = start();
     ASSERT_GT(reaper.pid, 0);
-    ASSERT_TRUE(wait_until([&] { return sub.on(prefix + "/availability").size() == 3; }, 20000)) << slurp(log);
-    EXPECT_EQ(sub.on(prefix + "/availability").back(), "online");
+    const std::vector<std::string> restarted = {"online", "offline", "online"};
+    ASSERT_TRUE(wait_until([&] { return transitions(sub.on(prefix + "/availability")) == restarted; }, 30000))
+        << joined(sub.on(prefix + "/availability")) << "\n" << slurp(log);
     for (size_t i = 0; i < std::size(names); i++) {
         SCOPED_TRACE(names[i].name);
         const std::string state = state_topic_of(names[i].name);
