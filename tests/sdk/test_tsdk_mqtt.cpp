@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -218,6 +219,17 @@ struct Subscriber {
     }
 };
 
+// Clears every SDK setting this process's earlier tests left in the
+// environment, so that each test (and each program it starts) sees only its own.
+void clear_sdk_settings() {
+    std::vector<std::string> names;
+    for (char **e = environ; *e; e++) {
+        const char *eq = strchr(*e, '=');
+        if (strncmp(*e, "TSDK_", 5) == 0 && eq) names.emplace_back(*e, (size_t)(eq - *e));
+    }
+    for (const std::string &n : names) unsetenv(n.c_str());
+}
+
 // The SDK in this process, with the given MQTT settings and its log in dir.
 struct Sdk {
     std::string log;
@@ -225,9 +237,7 @@ struct Sdk {
     bool up = false;
 
     Sdk(const std::string &dir, const std::vector<std::pair<const char *, std::string>> &env) : log(dir + "/sdk.log") {
-        for (const char *k : {"TSDK_MQTT_URL", "TSDK_MQTT_TOPIC", "TSDK_MQTT_USER", "TSDK_MQTT_PASSWORD_FILE",
-                              "TSDK_MQTT_CA_FILE", "TSDK_MQTT_OUTBOX", "TSDK_MQTT_DISCOVERY", "TSDK_FAIL"})
-            unsetenv(k);
+        clear_sdk_settings();
         for (const auto &[k, v] : env) setenv(k, v.c_str(), 1);
         setenv("TSDK_LOG", log.c_str(), 1);
         settings.app_name = "sonivaleTest";
@@ -899,9 +909,7 @@ TEST(TsdkMqttProgram, SonivaleDemoKeepsDetectingWhileTheBrokerIsDown) {
     // The program reads a FIFO it also holds open for writing: no end of stream.
     const std::string fifo = dir.file("audio");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const char *k : {"TSDK_MQTT_TOPIC", "TSDK_MQTT_USER", "TSDK_MQTT_PASSWORD_FILE", "TSDK_FAIL", "TSDK_EVENTS",
-                          "TSDK_PERIOD_BYTES"})
-        unsetenv(k);
+    clear_sdk_settings();
     setenv("TK_APP_HOME", home.c_str(), 1);
     setenv("TSDK_AUDIO", "-", 1);
     setenv("TSDK_REALTIME", "0", 1);
@@ -1024,9 +1032,7 @@ TEST(TsdkMqttProgram, SonivaleDemoSendsItsEventsOnceItsCaFileIsMended) {
 
     const std::string fifo = dir.file("audio");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const char *k : {"TSDK_MQTT_TOPIC", "TSDK_MQTT_USER", "TSDK_MQTT_PASSWORD_FILE", "TSDK_MQTT_OUTBOX",
-                          "TSDK_FAIL", "TSDK_EVENTS", "TSDK_PERIOD_BYTES"})
-        unsetenv(k);
+    clear_sdk_settings();
     setenv("TK_APP_HOME", home.c_str(), 1);
     setenv("TSDK_AUDIO", "-", 1);
     setenv("TSDK_REALTIME", "0", 1);
@@ -1137,9 +1143,7 @@ TEST(TsdkMqttProgram, SonivaleDemoAnnouncesItsEventsToAHub) {
     Subscriber sub(broker.port, "#");
     ASSERT_TRUE(sub.ready());
 
-    for (const char *k : {"TSDK_MQTT_TOPIC", "TSDK_MQTT_USER", "TSDK_MQTT_PASSWORD_FILE", "TSDK_MQTT_CA_FILE",
-                          "TSDK_MQTT_OUTBOX", "TSDK_FAIL", "TSDK_EVENTS", "TSDK_PERIOD_BYTES"})
-        unsetenv(k);
+    clear_sdk_settings();
     setenv("TK_APP_HOME", home.c_str(), 1);
     setenv("TSDK_AUDIO", "-", 1);
     setenv("TSDK_REALTIME", "0", 1);
