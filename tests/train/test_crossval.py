@@ -6,6 +6,7 @@ and MAP adaptation from a universal background against hand-computed cases."""
 import math
 import os
 import sys
+import tempfile
 import unittest
 
 import numpy as np
@@ -195,6 +196,57 @@ class PoolTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             crossval.pool([views([0, 1, 2], 2, [0] * 3, 1, [0] * 3, 1.0),
                            views([0, 1], 2, [0] * 2, 1, [0] * 2, 1.0, sens=(1, 50))])
+
+
+class PreparedTest(unittest.TestCase):
+    """A trial takes an earlier run's prepared material only for the same folds."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.base, self.trial = (os.path.join(self.tmp.name, d) for d in ("base", "trial"))
+        for w in (self.base, self.trial):
+            os.makedirs(os.path.join(w, "fold_00"))
+            self.write(w, "folds.csv", "source,fold\nshots0,0\n")
+            self.write(w, "fold_00/manifest.csv", "class,source\ngunshot,shots0\n")
+        os.makedirs(os.path.join(self.base, "fold_00", "train"))
+        self.write(self.base, "fold_00/train/clip_000.wav", "clip")
+        self.write(self.base, "fold_00/val_streams.csv", "placements")
+        self.write(self.base, "fold_00/today_one.json", "{}")
+        self.write(self.base, "fold_00/today_streams.json", "[]")
+        self.write(self.base, "fold_00/trained_one.json", "{}")    # the earlier run's own result
+        self.write(self.base, "fold_00/production_report.json", "[]")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    @staticmethod
+    def write(work, name, text):
+        with open(os.path.join(work, name), "w") as fh:
+            fh.write(text)
+
+    def test_links_the_material_and_copies_the_baselines_only(self):
+        crossval.link_prepared(self.base, self.trial, 0, ["today", "7efefef"])
+        fold = os.path.join(self.trial, "fold_00")
+        self.assertTrue(os.path.islink(os.path.join(fold, "train")))
+        self.assertTrue(os.path.exists(os.path.join(fold, "train", "clip_000.wav")))
+        self.assertTrue(os.path.islink(os.path.join(fold, "val_streams.csv")))
+        for name in ("today_one.json", "today_streams.json"):
+            self.assertFalse(os.path.islink(os.path.join(fold, name)))
+            self.assertTrue(os.path.isfile(os.path.join(fold, name)))
+        for name in ("trained_one.json", "production_report.json", "7efefef_one.json"):
+            self.assertFalse(os.path.lexists(os.path.join(fold, name)), name)
+        crossval.link_prepared(self.base, self.trial, 0, ["today"])    # again: nothing changes
+
+    def test_other_folds_or_manifest_refused(self):
+        for name in ("folds.csv", "fold_00/manifest.csv"):
+            with self.subTest(name=name):
+                with open(os.path.join(self.trial, name)) as fh:
+                    kept = fh.read()
+                self.write(self.trial, name, kept.replace("0", "1"))
+                with self.assertRaises(ValueError):
+                    crossval.link_prepared(self.base, self.trial, 0, ["today"])
+                self.assertFalse(os.path.lexists(os.path.join(self.trial, "fold_00", "train")))
+                self.write(self.trial, name, kept)
 
 
 def hmm(means, variances, log_weights=None, states=1):

@@ -2,7 +2,7 @@
 """Generalisation measured across sources: cross-validation of one soundpack by source.
 
     crossval.py run --pack gunshot --work DIR [--folds N] [--seed S] [--baseline today,7efefef]
-                    [--data CACHE] [--build BUILD] [-- TRAINER OPTIONS]
+                    [--data CACHE] [--build BUILD] [--prepared EARLIER_WORK] [-- TRAINER OPTIONS]
     crossval.py report --pack gunshot --work DIR [--table OUT.md] [--png OUT.png]
 
 A source is a package or repository and, inside it, an author or an original
@@ -352,6 +352,38 @@ def committed_sources(work, commit):
     return out
 
 
+# What `train.py production` prepares in a fold's work directory from the fold's
+# manifest alone (mixed clips, recordings heard alone, streams, their features and
+# annotations): the same for every trainer option, so a trial on the same folds
+# can take it from an earlier run instead of preparing it again.
+PREPARED = ("checks", "test", "test_one", "test_streams", "train", "train_one", "train_streams", "val_one",
+            "val_streams", "test_split.csv", "test_one_at_a_time.csv", "val_one_at_a_time.csv", "val_streams.csv",
+            "test_streams.csv", "train_streams.csv")
+
+
+def link_prepared(base_work, work, fold, baselines):
+    """Links fold `fold`'s prepared material of the run in `base_work` into `work`'s
+    fold, and copies the baselines' evaluations there (they score the same held-out
+    material). Refuses (ValueError) when the two runs did not deal the same folds."""
+    with open(os.path.join(base_work, "folds.csv")) as a, open(os.path.join(work, "folds.csv")) as b:
+        if a.read() != b.read():
+            raise ValueError(f"{base_work} dealt other folds than {work}: prepare this run itself")
+    base, here = (os.path.join(w, f"fold_{fold:02d}") for w in (base_work, work))
+    with open(os.path.join(base, "manifest.csv")) as a, open(os.path.join(here, "manifest.csv")) as b:
+        if a.read() != b.read():
+            raise ValueError(f"fold {fold + 1}: {base} has another manifest than {here}")
+    for name in PREPARED:
+        src, dst = os.path.join(base, name), os.path.join(here, name)
+        if os.path.exists(src) and not os.path.lexists(dst):
+            os.symlink(os.path.abspath(src), dst)
+    for tag in baselines:
+        for view in ("one", "streams"):
+            src, dst = (os.path.join(d, f"{tag}_{view}.json") for d in (base, here))
+            if os.path.exists(src) and not os.path.exists(dst):
+                with open(src) as a, open(dst, "w") as b:
+                    b.write(a.read())
+
+
 def cmd_run(args, trainer):
     rows = read_manifest(args.manifest)
     md, models = pack_of(args.pack)
@@ -382,6 +414,8 @@ def cmd_run(args, trainer):
         if not os.path.exists(done):
             manifest = os.path.join(fold_dir, "manifest.csv")
             write_manifest(manifest, fold_manifest(rows, where, fold, classes, args.seed))
+            if args.prepared:
+                link_prepared(args.prepared, args.work, fold, [t for t, _ in baselines])
             held = [s for s, k in where.items() if k == fold and any(r["source"] == s and r["class"] in classes
                                                                      for r in rows)]
             print(f"fold {fold + 1} of {n}: holding out {', '.join(sorted(held))}", file=sys.stderr, flush=True)
@@ -454,6 +488,8 @@ def main():
                         "comma-separated ('' for none)")
     r.add_argument("--test-stream-hours", type=float, default=1.0, help="held-out streams per fold")
     r.add_argument("--only", help="these folds only (comma-separated indices; trials)")
+    r.add_argument("--prepared", help="the work directory of an earlier run of the same folds: its clips, "
+                   "streams and features are linked, not prepared again (trials of trainer options)")
     p = sub.add_parser("report", help="pool the folds' counts: tables and the DET figure")
     p.add_argument("--systems", default="trainer=trained,today,7efefef",
                    help="LABEL[=TAG],...: the folds' evaluations to pool (TAG: trained, today or a commit)")
