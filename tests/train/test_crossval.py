@@ -249,6 +249,19 @@ class PreparedTest(unittest.TestCase):
                 self.write(self.trial, name, kept)
 
 
+class SystemsTest(unittest.TestCase):
+    def test_items(self):
+        work = "/w/crossval/gunshot/"
+        for item, want in [
+            ("today", ("today", work, "today")),
+            ("trainer=trained", ("trainer", work, "trained")),
+            ("no hard windows=gunshot_nohard:trained", ("no hard windows", "/w/crossval/gunshot_nohard", "trained")),
+            ("x=/elsewhere/run:7efefef", ("x", "/elsewhere/run", "7efefef")),
+        ]:
+            with self.subTest(item=item):
+                self.assertEqual(crossval.system_of(work, item), want)
+
+
 def hmm(means, variances, log_weights=None, states=1):
     means = np.asarray(means, dtype=float)
     variances = np.asarray(variances, dtype=float)

@@ -446,15 +446,27 @@ def load_system(work, tag):
     return parts
 
 
+def system_of(work, item):
+    """(label, work directory, tag) of a `--systems` item LABEL[=[RUN:]TAG]: RUN names
+    another run of the same folds (a trial), beside `work` unless absolute."""
+    label, _, tag = item.partition("=")
+    tag = tag or label
+    run, colon, rest = tag.rpartition(":")
+    if colon:
+        work = run if os.path.isabs(run) else os.path.join(os.path.dirname(os.path.normpath(work)), run)
+        tag = rest
+    return label, work, tag
+
+
 def cmd_report(args):
     systems = []
     for item in args.systems.split(","):
-        label, _, tag = item.partition("=")
-        parts = load_system(args.work, tag or label)
+        label, work, tag = system_of(args.work, item)
+        parts = load_system(work, tag)
         if parts:
             systems.append((label, pool(parts)))
         else:
-            print(f"report: no fold evaluated as {tag or label} in {args.work}", file=sys.stderr)
+            print(f"report: no fold evaluated as {tag} in {work}", file=sys.stderr)
     if not systems:
         return 1
     lines = report_lines(args.pack, systems)
@@ -492,7 +504,8 @@ def main():
                    "streams and features are linked, not prepared again (trials of trainer options)")
     p = sub.add_parser("report", help="pool the folds' counts: tables and the DET figure")
     p.add_argument("--systems", default="trainer=trained,today,7efefef",
-                   help="LABEL[=TAG],...: the folds' evaluations to pool (TAG: trained, today or a commit)")
+                   help="LABEL[=[RUN:]TAG],...: the folds' evaluations to pool (TAG: trained, today or a commit; "
+                        "RUN: another run of the same folds, a trial, beside --work unless absolute)")
     p.add_argument("--table")
     p.add_argument("--png")
     for q in (r, p):
