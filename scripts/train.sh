@@ -96,11 +96,18 @@ PY
     # trainer options name the trial: its own work directory and figures
     trial=$(printf '%s' "$*" | tr -c 'A-Za-z0-9=.\n' '_' | sed 's/_\+/_/g; s/^_//; s/_$//')
     tag=${trial:+_$trial}
+    # a trial takes the clips and features of the run without options, when that
+    # ran first on the same folds, and is reported beside it
+    prepared=() systems=trainer=trained,today,7efefef
+    if [ -n "$tag" ] && [ -f "$work/crossval/$pack/folds.csv" ]; then
+      prepared=(--prepared "$work/crossval/$pack")
+      systems="trial=trained,trainer=$pack:trained,today,7efefef"
+    fi
     ./scripts/fetch_training_data.sh
     "$python" tools/train/crossval.py run --pack "$pack" --work "$work/crossval/$pack$tag" \
-      --data "${SONIVALE_DATA:-$HOME/.cache/sonivale-data}" --build build/default "${folds[@]}" "$@"
+      --data "${SONIVALE_DATA:-$HOME/.cache/sonivale-data}" --build build/default "${folds[@]}" "${prepared[@]}" "$@"
     mkdir -p docs/figures
-    "$python" tools/train/crossval.py report --pack "$pack" --work "$work/crossval/$pack$tag" \
+    "$python" tools/train/crossval.py report --pack "$pack" --work "$work/crossval/$pack$tag" --systems "$systems" \
       --table "docs/figures/crossval_$pack$tag.md" --png "docs/figures/crossval_$pack$tag.png"
     ;;
   *)
