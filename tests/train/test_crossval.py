@@ -192,6 +192,20 @@ class PoolTest(unittest.TestCase):
         p = crossval.pool([views([1, 2, 3], 10, [0] * 3, 10, [3, 4, 5], 1.0)])
         self.assertIsNone(crossval.at_false_alarms(p, 1.0))
 
+    def test_summary_row(self):
+        sens = [0, 25, 50, 75, 100]
+        p = crossval.pool([views([1, 3, 5, 6, 8], 10, [0, 0, 1, 2, 4], 40, [0, 1, 2, 8, 40], 2.0, sens=sens)])
+        lines = crossval.summary_lines("gunshot", [("trial", p)])
+        self.assertEqual(len(lines), 3)
+        lo, hi = crossval.wilson(5, 10)
+        flo, fhi = crossval.poisson_rate(2, 2.0)
+        tlo, thi = crossval.wilson(8, 10)
+        self.assertEqual(lines[2], f"| trial | 5 of 10, 0.50 [{lo:.2f}, {hi:.2f}] | 1.00 [{flo:.2f}, {fhi:.2f}] "
+                                   f"| 1 of 40, 2.5 % | 0.30 (25) / 0.50 (50) / 0.60 (75) "
+                                   f"| 0.80 [{tlo:.2f}, {thi:.2f}] (20.0) |")
+        strict = crossval.pool([views([1, 2, 3, 4, 5], 10, [0] * 5, 10, [3, 4, 5, 6, 7], 1.0, sens=sens)])
+        self.assertIn("| none / none / 0.30 (50) |", crossval.summary_lines("gunshot", [("s", strict)])[2])
+
     def test_folds_at_other_sensitivities_refused(self):
         with self.assertRaises(ValueError):
             crossval.pool([views([0, 1, 2], 2, [0] * 3, 1, [0] * 3, 1.0),

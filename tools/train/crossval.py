@@ -250,6 +250,28 @@ def report_lines(pack, systems, steps=(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 10
     return lines
 
 
+def summary_lines(pack, systems, default=50, top=100):
+    """Markdown lines: one row per system, its pooled figures at the default and at
+    the most sensitive setting, and its recall at the false-alarm targets (with the
+    setting that gives it). systems: [(name, pooled)]."""
+    targets = " / ".join(f"{t:g}" for t in FA_TARGETS)
+    lines = [f"| {pack} | recall at {default} [95 %] | false alarms per hour at {default} [95 %] "
+             f"| others heard alone raising it at {default} | recall at ≤ {targets} false alarms per hour "
+             f"(at sensitivity) | recall at {top} (false alarms per hour) |", "|---|---|---|---|---|---|"]
+    for name, p in systems:
+        sens = list(p["sensitivities"])
+        d, t = point(p, sens.index(default)), point(p, sens.index(top))
+        at = []
+        for target in FA_TARGETS:
+            q = at_false_alarms(p, target)
+            at.append(f"{q['recall']:.2f} ({q['sensitivity']})" if q else "none")
+        lines.append(f"| {name} | {d['found']} of {d['recordings']}, {d['recall']:.2f} {fmt_ci(*d['recall_ci'])} "
+                     f"| {d['fa_per_hour']:.2f} {fmt_ci(*d['fa_ci'])} "
+                     f"| {d['raised']} of {d['negatives']}, {100 * d['raised_share']:.1f} % "
+                     f"| {' / '.join(at)} | {t['recall']:.2f} {fmt_ci(*t['recall_ci'])} ({t['fa_per_hour']:.1f}) |")
+    return lines
+
+
 def det_figure(path, pack, systems):
     """Miss rate against false alarms per hour over the sensitivities, one curve per
     system; the default (50) marked."""
@@ -469,7 +491,7 @@ def cmd_report(args):
             print(f"report: no fold evaluated as {tag} in {work}", file=sys.stderr)
     if not systems:
         return 1
-    lines = report_lines(args.pack, systems)
+    lines = summary_lines(args.pack, systems) + [""] + report_lines(args.pack, systems)
     text = "\n".join(lines)
     print(text)
     if args.table:
