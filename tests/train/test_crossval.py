@@ -93,6 +93,46 @@ class FoldsTest(unittest.TestCase):
         fm = [r["split"] for r in crossval.fold_manifest(rows, a, 2, self.CLASSES, seed=5)]
         self.assertEqual(fm, [r["split"] for r in crossval.fold_manifest(rows, a, 2, self.CLASSES, seed=5)])
 
+    def test_balanced_streams(self):
+        """Long recordings of very different amounts per source: dealt by count, one
+        fold's streams and another's calibration come out of a few recordings; dealt
+        by their long recordings, every fold holds out and calibrates on its share."""
+        rows = [r for r in manifest() if r["kind"] != "long"]
+        sizes = [40, 30, 12, 6, 3, 2, 1, 1, 1, 1, 1, 1]
+        for k, n in enumerate(sizes):
+            rows += [{"class": "negative", "source": f"music{k}", "kind": "long", "path": f"music{k}/{i}"}
+                     for i in range(n)]
+        total = sum(sizes)
+
+        def long_held(where, fold):
+            return sum(r["kind"] == "long" and where[r["source"]] == fold for r in rows)
+
+        def long_val(where, fold):
+            """(long recordings, sources) of the fold's calibration split."""
+            fm = crossval.fold_manifest(rows, where, fold, self.CLASSES, seed=3, balance_streams=True)
+            val = [r for r in fm if r["kind"] == "long" and r["split"] == "val"]
+            return len(val), {r["source"] for r in val}
+
+        where = crossval.folds(rows, self.CLASSES, seed=1, count=3, balance_streams=True)
+        self.check(rows, where, 3)
+        held = [long_held(where, f) for f in range(3)]
+        self.assertEqual(sum(held), total)
+        self.assertLessEqual(max(held) - min(held), max(sizes), held)   # 40 | 30 + 2 + 1... | 12 + 6 + ...
+        self.assertGreaterEqual(min(held), total // 4, held)
+        for fold in range(3):
+            with self.subTest(fold=fold):
+                side = total - held[fold]
+                val, sources = long_val(where, fold)
+                self.assertTrue(0 < val < side, (val, side))
+                # about a fifth of the training side's long recordings, at most one and
+                # a half times that unless no source is that small (then the lightest)
+                self.assertGreaterEqual(val, 0.1 * side)
+                self.assertTrue(val <= 0.3 * side or len(sources) == 1, (val, side, sources))
+        # seeded, like the rest
+        self.assertEqual(where, crossval.folds(rows, self.CLASSES, seed=1, count=3, balance_streams=True))
+        # the same check holds without balancing (the default, as before)
+        self.check(rows, crossval.folds(rows, self.CLASSES, seed=1, count=3), 3)
+
     def test_no_recording_of_the_class(self):
         with self.assertRaises(ValueError):
             crossval.folds(manifest(), {"car_twotone"}, seed=1)

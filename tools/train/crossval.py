@@ -64,7 +64,27 @@ def _shuffled(items, rng):
     return [items[i] for i in rng.permutation(len(items))]
 
 
-def folds(rows, classes, seed, count=None):
+def _long_counts(rows):
+    """{source: its long recordings} of the sources holding any."""
+    out = {}
+    for r in rows:
+        if r["kind"] == "long":
+            out[r["source"]] = out.get(r["source"], 0) + 1
+    return out
+
+
+def _deal_by_weight(sources, weight, bins, rng):
+    """{source: bin}: the heaviest first (ties in a seeded order), each to the bin
+    holding least so far, so that the bins come out of similar weight."""
+    load, out = [0] * bins, {}
+    for s in sorted(_shuffled(sources, rng), key=lambda s: -weight[s]):
+        k = min(range(bins), key=lambda k: (load[k], k))
+        out[s] = k
+        load[k] += weight[s]
+    return out
+
+
+def folds(rows, classes, seed, count=None, balance_streams=False):
     """{source: fold index} of every source of the manifest rows (dicts with `class`,
     `kind` and `source`).
 
@@ -73,7 +93,10 @@ def folds(rows, classes, seed, count=None):
     each to the fold holding fewest of the class's recordings so far. Every other
     source is dealt round robin, in a seeded order, those with long recordings
     (the streams' material) apart from the rest, so that every fold has some of
-    each. Returns the map (folds numbered from 0)."""
+    each. With `balance_streams` the sources with long recordings are dealt by
+    their number of long recordings instead (the heaviest first, each to the fold
+    holding fewest), so that no fold's streams come from a few minutes of sound.
+    Returns the map (folds numbered from 0)."""
     rng = np.random.default_rng(seed)
     positives = {}
     for r in rows:
@@ -94,25 +117,45 @@ def folds(rows, classes, seed, count=None):
             load[k] += positives[s]
     long_sources = {r["source"] for r in rows if r["kind"] == "long"} - set(where)
     rest = {r["source"] for r in rows} - set(where) - long_sources
+    if balance_streams:
+        where.update(_deal_by_weight(long_sources, _long_counts(rows), n, rng))
+        long_sources = set()
     for group in (long_sources, rest):
         for i, s in enumerate(_shuffled(group, rng)):
             where[s] = i % n
     return where
 
 
-def fold_manifest(rows, where, fold, classes, seed, val_share=VAL_SHARE):
+def fold_manifest(rows, where, fold, classes, seed, val_share=VAL_SHARE, balance_streams=False):
     """The rows of one fold (copies) with their split: `test` for the held-out
     sources, `val` for about `val_share` of the training side's sources and `train`
     for the rest. The training side's sources are dealt in a seeded order within
     three groups (those with recordings of `classes`, those with long recordings,
     the rest), at least one of each group to `val` and one to `train` where the
-    group has two."""
+    group has two. With `balance_streams` the sources with long recordings go to
+    `val`, in the seeded order, until it holds `val_share` of their long recordings
+    (a source that would take it past one and a half times that is skipped; at
+    least one source, never all), so that the calibration's streams are neither a
+    few minutes of sound nor most of it."""
     rng = np.random.default_rng([seed, fold])
     side = {r["source"] for r in rows if where[r["source"]] != fold}
     pos = {r["source"] for r in rows if r["class"] in classes} & side
     long_sources = {r["source"] for r in rows if r["kind"] == "long"} & side - pos
     rest = side - pos - long_sources
     split = {}
+    if balance_streams and len(long_sources) > 1:
+        weight = _long_counts(rows)
+        order = _shuffled(long_sources, rng)
+        total, held = sum(weight[s] for s in order), 0
+        for s in order:
+            to_val = held < val_share * total and held + weight[s] <= 1.5 * val_share * total
+            split[s] = "val" if to_val else "train"
+            held += weight[s] if to_val else 0
+        if "val" not in (split[s] for s in order):        # every source too large: the lightest
+            split[min(order, key=lambda s: weight[s])] = "val"
+        if "train" not in (split[s] for s in order):
+            split[order[-1]] = "train"
+        long_sources = set()
     for group in (pos, long_sources, rest):
         order = _shuffled(group, rng)
         n_val = min(max(1, int(round(val_share * len(order)))), len(order) - 1) if len(order) > 1 else 0
@@ -410,7 +453,7 @@ def cmd_run(args, trainer):
     rows = read_manifest(args.manifest)
     md, models = pack_of(args.pack)
     classes = {c for _, c in models}
-    where = folds(rows, classes, args.seed, args.folds)
+    where = folds(rows, classes, args.seed, args.folds, args.balance_streams)
     n = max(where.values()) + 1
     os.makedirs(args.work, exist_ok=True)
     with open(os.path.join(args.work, "folds.csv"), "w", newline="") as fh:
@@ -435,7 +478,8 @@ def cmd_run(args, trainer):
         done = os.path.join(fold_dir, "trained_streams.json")
         if not os.path.exists(done):
             manifest = os.path.join(fold_dir, "manifest.csv")
-            write_manifest(manifest, fold_manifest(rows, where, fold, classes, args.seed))
+            write_manifest(manifest, fold_manifest(rows, where, fold, classes, args.seed,
+                                                   balance_streams=args.balance_streams))
             if args.prepared:
                 link_prepared(args.prepared, args.work, fold, [t for t, _ in baselines])
             held = [s for s, k in where.items() if k == fold and any(r["source"] == s and r["class"] in classes
@@ -522,6 +566,9 @@ def main():
                         "comma-separated ('' for none)")
     r.add_argument("--test-stream-hours", type=float, default=1.0, help="held-out streams per fold")
     r.add_argument("--only", help="these folds only (comma-separated indices; trials)")
+    r.add_argument("--balance-streams", action="store_true",
+                   help="deal the sources with long recordings by their number of long recordings, into the "
+                        "folds and into each fold's calibration split (default: by source, as the figures so far)")
     r.add_argument("--prepared", help="the work directory of an earlier run of the same folds: its clips, "
                    "streams and features are linked, not prepared again (trials of trainer options)")
     p = sub.add_parser("report", help="pool the folds' counts: tables and the DET figure")
