@@ -158,11 +158,9 @@ void queue_message(const char *json, size_t n) {
     inbox_head.store(head + 1, std::memory_order_release);
 }
 
-}  // namespace
-
 // Prints obj (when built) into json as one line and deletes it; the length, or
 // 0 with json empty when it was not built or does not fit.
-static size_t print_message(cJSON *obj, bool built, char *json, size_t size) {
+size_t print_message(cJSON *obj, bool built, char *json, size_t size) {
     const bool printed = built && cJSON_PrintPreallocated(obj, json, (int)size, false);
     cJSON_Delete(obj);
     if (!printed) {
@@ -171,6 +169,8 @@ static size_t print_message(cJSON *obj, bool built, char *json, size_t size) {
     }
     return strlen(json);
 }
+
+}  // namespace
 
 size_t Detection_Feed_Format(const detection_report *r, uint64_t run, uint64_t seq,
                              int64_t wall_ms, char *json, size_t size) {

@@ -73,11 +73,11 @@ def _long_counts(rows):
     return out
 
 
-def _deal_by_weight(sources, weight, bins, rng):
-    """{source: bin}: the heaviest first (ties in a seeded order), each to the bin
+def _deal_by_weight(order, weight, bins):
+    """{source: bin}: the heaviest first (ties in the given order), each to the bin
     holding least so far, so that the bins come out of similar weight."""
     load, out = [0] * bins, {}
-    for s in sorted(_shuffled(sources, rng), key=lambda s: -weight[s]):
+    for s in sorted(order, key=lambda s: -weight[s]):
         k = min(range(bins), key=lambda k: (load[k], k))
         out[s] = k
         load[k] += weight[s]
@@ -105,20 +105,16 @@ def folds(rows, classes, seed, count=None, balance_streams=False):
     if not positives:
         raise ValueError(f"no recording of {sorted(classes)} in the manifest")
     n = len(positives) if count is None else max(1, min(count, len(positives)))
-    where, load = {}, [0] * n
     order = _shuffled(positives, rng)
     if n == len(positives):
         where = {s: k for k, s in enumerate(order)}
     else:
         # the largest sources first, so that the folds come out of similar size
-        for s in sorted(order, key=lambda s: -positives[s]):
-            k = min(range(n), key=lambda k: (load[k], k))
-            where[s] = k
-            load[k] += positives[s]
+        where = _deal_by_weight(order, positives, n)
     long_sources = {r["source"] for r in rows if r["kind"] == "long"} - set(where)
     rest = {r["source"] for r in rows} - set(where) - long_sources
     if balance_streams:
-        where.update(_deal_by_weight(long_sources, _long_counts(rows), n, rng))
+        where.update(_deal_by_weight(_shuffled(long_sources, rng), _long_counts(rows), n))
         long_sources = set()
     for group in (long_sources, rest):
         for i, s in enumerate(_shuffled(group, rng)):
