@@ -157,6 +157,40 @@ class GlassSynthesisTest(unittest.TestCase):
                     self.assertLessEqual(share, most)
 
 
+class AugmentTest(unittest.TestCase):
+    """Training events heard as a camera would hear them (a trial option): the
+    microphone's band, real recordings drawn for every class that has them; and the
+    clips made without it drawn exactly as before."""
+
+    def test_as_heard_keeps_to_the_microphone_band(self):
+        x = np.random.default_rng(0).normal(size=RATE * 2)
+        for seed in range(6):
+            with self.subTest(seed=seed):
+                y = production.synth.as_heard(x, np.random.default_rng(seed))
+                np.testing.assert_array_equal(y, production.synth.as_heard(x, np.random.default_rng(seed)))
+                self.assertAlmostEqual(np.abs(y).max(), 0.5, places=6)
+                power = np.abs(np.fft.rfft(y[:RATE * 2])) ** 2
+                f = np.fft.rfftfreq(RATE * 2, 1.0 / RATE)
+                mid = power[(f >= 500) & (f < 1000)].mean()
+                for lo, hi in ((0, 25), (7950, 8001)):      # under and over the band's edges
+                    self.assertLess(10 * np.log10(power[(f >= lo) & (f < hi)].mean() / mid), -15, (lo, hi))
+
+    @staticmethod
+    def draws(pool, augment, n=200, seed=3):
+        rng = np.random.default_rng(seed)
+        return [production.event_sound("plate_glass", pool, rng, augment) for _ in range(n)]
+
+    def test_real_glass_drawn_only_with_augmentation(self):
+        # a real "recording" of 50 ms: shorter than any synthesis, reverberated or not
+        real = {"plate_glass": [burst(0.05, 9)]}
+        is_real = [len(x) < 0.6 * RATE for x in self.draws(real, augment=True)]
+        self.assertTrue(0.65 <= np.mean(is_real) <= 0.85, np.mean(is_real))
+        # without it the draws are those of a pool without the recording, sample for
+        # sample: clips made before keep their material
+        for a, b in zip(self.draws(real, augment=False, n=40), self.draws({}, augment=False, n=40)):
+            np.testing.assert_array_equal(a, b)
+
+
 @unittest.skipUnless(os.environ.get("BUILD_DIR"), "needs the build (make_clip, zutool)")
 class MixedClipsKeptTest(unittest.TestCase):
     """Mixed clips are kept between runs: made again when what they are made of

@@ -291,6 +291,12 @@ class PreparedTest(unittest.TestCase):
             self.assertFalse(os.path.lexists(os.path.join(fold, name)), name)
         crossval.link_prepared(self.base, self.trial, 0, ["today"])    # again: nothing changes
 
+    def test_regenerated_material_is_not_linked(self):
+        crossval.link_prepared(self.base, self.trial, 0, ["today"], regenerate=("train",))
+        fold = os.path.join(self.trial, "fold_00")
+        self.assertFalse(os.path.lexists(os.path.join(fold, "train")))   # the trial makes its own
+        self.assertTrue(os.path.islink(os.path.join(fold, "val_streams.csv")))
+
     def test_other_folds_or_manifest_refused(self):
         for name in ("folds.csv", "fold_00/manifest.csv"):
             with self.subTest(name=name):

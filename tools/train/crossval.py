@@ -422,10 +422,12 @@ PREPARED = ("checks", "test", "test_one", "test_streams", "train", "train_one", 
             "test_streams.csv", "train_streams.csv")
 
 
-def link_prepared(base_work, work, fold, baselines):
+def link_prepared(base_work, work, fold, baselines, regenerate=()):
     """Links fold `fold`'s prepared material of the run in `base_work` into `work`'s
     fold, and copies the baselines' evaluations there (they score the same held-out
-    material). Refuses (ValueError) when the two runs did not deal the same folds."""
+    material). The names of PREPARED in `regenerate` are not linked: the trial makes
+    them itself (training clips made otherwise). Refuses (ValueError) when the two
+    runs did not deal the same folds."""
     with open(os.path.join(base_work, "folds.csv")) as a, open(os.path.join(work, "folds.csv")) as b:
         if a.read() != b.read():
             raise ValueError(f"{base_work} dealt other folds than {work}: prepare this run itself")
@@ -434,6 +436,8 @@ def link_prepared(base_work, work, fold, baselines):
         if a.read() != b.read():
             raise ValueError(f"fold {fold + 1}: {base} has another manifest than {here}")
     for name in PREPARED:
+        if name in regenerate:
+            continue
         src, dst = os.path.join(base, name), os.path.join(here, name)
         if os.path.exists(src) and not os.path.lexists(dst):
             os.symlink(os.path.abspath(src), dst)
@@ -477,7 +481,8 @@ def cmd_run(args, trainer):
             write_manifest(manifest, fold_manifest(rows, where, fold, classes, args.seed,
                                                    balance_streams=args.balance_streams))
             if args.prepared:
-                link_prepared(args.prepared, args.work, fold, [t for t, _ in baselines])
+                link_prepared(args.prepared, args.work, fold, [t for t, _ in baselines],
+                              tuple(filter(None, (args.regenerate or "").split(","))))
             held = [s for s, k in where.items() if k == fold and any(r["source"] == s and r["class"] in classes
                                                                      for r in rows)]
             print(f"fold {fold + 1} of {n}: holding out {', '.join(sorted(held))}", file=sys.stderr, flush=True)
@@ -567,6 +572,8 @@ def main():
                         "folds and into each fold's calibration split (default: by source, as the figures so far)")
     r.add_argument("--prepared", help="the work directory of an earlier run of the same folds: its clips, "
                    "streams and features are linked, not prepared again (trials of trainer options)")
+    r.add_argument("--regenerate", help="with --prepared: material made by this run itself, not linked "
+                   "(comma-separated names of PREPARED, e.g. train for a trial with --augment)")
     p = sub.add_parser("report", help="pool the folds' counts: tables and the DET figure")
     p.add_argument("--systems", default="trainer=trained,today,7efefef",
                    help="LABEL[=[RUN:]TAG],...: the folds' evaluations to pool (TAG: trained, today or a commit; "

@@ -101,17 +101,31 @@ def long_recordings(manifest, cache, split):
     return [r for r in manifest_rows(manifest, cache, "long") if r["split"] == split]
 
 
-def event_sound(cls, pool, rng):
-    """One event of a class: a recording of the split (cut to at most 3 s) or a synthesis."""
-    if cls == "gunshot" and pool.get("gunshot") and rng.uniform() < 0.5:
-        x = pool["gunshot"][rng.integers(len(pool["gunshot"]))]
-    elif cls == "aggression":
+# With augmentation, the share of a class's events that are its real recordings
+# (where the split has any) rather than syntheses.
+AUGMENTED_REAL_SHARE = 0.75
+
+
+def event_sound(cls, pool, rng, augment=False):
+    """One event of a class: a recording of the split (cut to at most 3 s) or a synthesis.
+    With `augment` (training clips only) every class with recordings draws them
+    (AUGMENTED_REAL_SHARE of its events, glass included, which otherwise has
+    syntheses only), and each event is heard as a camera would hear it
+    (`synth.as_heard`: distance, the microphone's band, a room of its own)."""
+    real = pool.get(cls) if cls in ("gunshot", "plate_glass", "tempered_glass") else None
+    if cls == "aggression":
         x = pool["aggression"][rng.integers(len(pool["aggression"]))]
+    elif augment and real and rng.uniform() < AUGMENTED_REAL_SHARE:
+        x = real[rng.integers(len(real))]
+    elif not augment and cls == "gunshot" and real and rng.uniform() < 0.5:   # the draws of clips made before
+        x = real[rng.integers(len(real))]
     else:
         x = synthesis(cls, rng)
     if len(x) > 3 * RATE:
         i = rng.integers(0, len(x) - 3 * RATE)
         x = x[i:i + 3 * RATE]
+    if augment:
+        return synth.as_heard(x, rng)
     if rng.uniform() < 0.5:
         x = synth.reverb(x, rng)
     return x
@@ -170,12 +184,13 @@ def material_digest(pool):
     return h.hexdigest()
 
 
-def mixed_clips(build, work, split, pool, count, negatives, seed, seconds=60, snr=(0, 25)):
+def mixed_clips(build, work, split, pool, count, negatives, seed, seconds=60, snr=(0, 25), augment=False):
     """Clips of `seconds` over a make_clip background (noise, speech-like babble and
     knocks, or a quiet room): a sequence of sounds 1 to 4 s apart, each an event of a
     random class at `snr` dB above the background (as one-shot recordings are heard:
     one at a time) or a negative recording of the split at 0 to 15 dB; plus `negatives`
-    clips with negative recordings only. Returns Clips; clip.snr holds each event's SNR."""
+    clips with negative recordings only. `augment`: each event heard as a camera
+    would hear it (`event_sound`). Returns Clips; clip.snr holds each event's SNR."""
     os.makedirs(os.path.join(work, split), exist_ok=True)
     clips = []
     made_of = material_digest(pool)
@@ -186,6 +201,8 @@ def mixed_clips(build, work, split, pool, count, negatives, seed, seconds=60, sn
         base = os.path.join(work, split, f"{split}_{i:03d}")
         key = {"seed": seed, "index": i, "count": count, "seconds": seconds, "snr": list(snr),
                "pool": {c: len(v) for c, v in sorted(pool.items())}, "material": made_of}
+        if augment:     # clips made without augmentation keep their key
+            key["augment"] = 1
         try:      # a clip made earlier with the same seed and place is kept
             with open(base + ".events.json") as fh:
                 kept = json.load(fh)
@@ -207,7 +224,7 @@ def mixed_clips(build, work, split, pool, count, negatives, seed, seconds=60, sn
         while True:
             if i < count and (not negs or rng.uniform() < 0.6):
                 cls = classes[rng.integers(len(classes))]
-                y = event_sound(cls, pool, rng)
+                y = event_sound(cls, pool, rng, augment)
                 level = rng.uniform(*snr)
             elif negs:
                 cls = None

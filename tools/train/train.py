@@ -898,7 +898,8 @@ def cmd_production(args):
     named = production.named_recordings(args.manifest, cache)
     rec = {s: {c: [x for _, x in v] for c, v in part.items()} for s, part in named.items()}
     bar = Progress(7, "clips")
-    train = production.mixed_clips(build, args.work, "train", rec["train"], args.clips, args.clips // 8, 21)
+    train = production.mixed_clips(build, args.work, "train", rec["train"], args.clips, args.clips // 8, 21,
+                                   augment=args.augment)
     bar.step("train")
     if args.alone_train:
         # the training recordings heard alone over quiet noise, the negatives among
@@ -992,6 +993,9 @@ def main():
                    "PACK=SxM,...")
     p.add_argument("--relevance", type=float, default=16.0,
                    help="MAP relevance factor r (alpha = n / (n + r)) with --ubm")
+    p.add_argument("--augment", action="store_true",
+                   help="training clips: every real positive drawn more often (glass too) and each event heard "
+                        "as a camera would hear it (distance, the microphone's band, a room)")
     p.add_argument("--projection", choices=("contrast", "whole"), default="contrast",
                    help="contrast: target against background windows; whole: principal directions of every "
                         "window alike")
