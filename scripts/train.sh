@@ -101,11 +101,14 @@ PY
     prepared=() systems=trainer=trained,today,7efefef
     if [ -n "$tag" ] && [ -f "$work/crossval/$pack/folds.csv" ]; then
       prepared=(--prepared "$work/crossval/$pack")
+      # options that change the training clips make them again in the trial
+      case "$*" in *augment*|*--clips*) prepared+=(--regenerate train) ;; esac
       systems="trial=trained,trainer=$pack:trained,today,7efefef"
     fi
     ./scripts/fetch_training_data.sh
     "$python" tools/train/crossval.py run --pack "$pack" --work "$work/crossval/$pack$tag" \
-      --data "${SONIVALE_DATA:-$HOME/.cache/sonivale-data}" --build build/default "${folds[@]}" "${prepared[@]}" "$@"
+      --data "${SONIVALE_DATA:-$HOME/.cache/sonivale-data}" --build build/default --balance-streams \
+      "${folds[@]}" "${prepared[@]}" "$@"
     mkdir -p docs/figures
     "$python" tools/train/crossval.py report --pack "$pack" --work "$work/crossval/$pack$tag" --systems "$systems" \
       --table "docs/figures/crossval_$pack$tag.md" --png "docs/figures/crossval_$pack$tag.png"

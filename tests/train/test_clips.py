@@ -158,22 +158,35 @@ class GlassSynthesisTest(unittest.TestCase):
 
 
 class AugmentTest(unittest.TestCase):
-    """Training events heard as a camera would hear them (a trial option): the
-    microphone's band, real recordings drawn for every class that has them; and the
-    clips made without it drawn exactly as before."""
+    """Training events heard as a camera would hear them: the microphone's band,
+    distance, real recordings drawn for every class that has them; and the clips
+    made without augmentation drawn exactly as before."""
 
-    def test_as_heard_keeps_to_the_microphone_band(self):
+    def test_microphone_keeps_to_its_band(self):
         x = np.random.default_rng(0).normal(size=RATE * 2)
         for seed in range(6):
             with self.subTest(seed=seed):
-                y = production.synth.as_heard(x, np.random.default_rng(seed))
-                np.testing.assert_array_equal(y, production.synth.as_heard(x, np.random.default_rng(seed)))
-                self.assertAlmostEqual(np.abs(y).max(), 0.5, places=6)
-                power = np.abs(np.fft.rfft(y[:RATE * 2])) ** 2
+                y = production.synth.microphone(x, np.random.default_rng(seed))
+                np.testing.assert_array_equal(y, production.synth.microphone(x, np.random.default_rng(seed)))
+                power = np.abs(np.fft.rfft(y)) ** 2
                 f = np.fft.rfftfreq(RATE * 2, 1.0 / RATE)
                 mid = power[(f >= 500) & (f < 1000)].mean()
                 for lo, hi in ((0, 25), (7950, 8001)):      # under and over the band's edges
                     self.assertLess(10 * np.log10(power[(f >= lo) & (f < hi)].mean() / mid), -15, (lo, hi))
+
+    def test_as_heard_from_afar_loses_the_highs(self):
+        x = np.random.default_rng(1).normal(size=RATE // 2)
+        highs = []
+        for seed in range(40):
+            y = production.synth.as_heard(x, np.random.default_rng(seed))
+            self.assertAlmostEqual(np.abs(y).max(), 0.5, places=6)
+            power = np.abs(np.fft.rfft(y[:RATE // 2])) ** 2
+            f = np.fft.rfftfreq(RATE // 2, 1.0 / RATE)
+            highs.append(power[f >= 6000].sum() / power[f < 1000].sum())
+        # white noise has 2 of 8 kHz above 6 kHz for every one under 1 kHz; from afar
+        # some events lose most of it, near ones keep it
+        self.assertLess(min(highs), 0.5)
+        self.assertGreater(max(highs), 1.0)
 
     @staticmethod
     def draws(pool, augment, n=200, seed=3):
@@ -215,6 +228,19 @@ class MixedClipsKeptTest(unittest.TestCase):
         # one negative recording 6 dB louder: the same counts, other material
         _, t3 = self.make(tmp.name, self.pool(gain=0.2))
         self.assertGreater(t3, t2)
+
+    def test_linked_clips_of_another_run_are_never_rewritten(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        base, trial = (os.path.join(tmp.name, d) for d in ("base", "trial"))
+        _, t1 = self.make(base, self.pool())
+        os.makedirs(trial)
+        os.symlink(os.path.join(base, "train"), os.path.join(trial, "train"))
+        self.make(trial, self.pool())                       # the same clips: taken as they are
+        with self.assertRaises(RuntimeError):               # other clips: refused, not written there
+            production.mixed_clips(os.environ["BUILD_DIR"], trial, "train", self.pool(), 1, 0, 7, seconds=12,
+                                   augment=True)
+        self.assertEqual(os.stat(os.path.join(base, "train", "train_000.wav")).st_mtime_ns, t1)
 
     def test_digest_covers_recordings_and_synthesis(self):
         a, b = self.pool(), self.pool()

@@ -102,16 +102,19 @@ def long_recordings(manifest, cache, split):
 
 
 # With augmentation, the share of a class's events that are its real recordings
-# (where the split has any) rather than syntheses.
+# (where the split has any) rather than syntheses, and the share of the training
+# clips heard through a camera microphone's band (the others, like the evaluation
+# material and the checks, full band).
 AUGMENTED_REAL_SHARE = 0.75
+MICROPHONE_SHARE = 0.5
 
 
 def event_sound(cls, pool, rng, augment=False):
     """One event of a class: a recording of the split (cut to at most 3 s) or a synthesis.
     With `augment` (training clips only) every class with recordings draws them
     (AUGMENTED_REAL_SHARE of its events, glass included, which otherwise has
-    syntheses only), and each event is heard as a camera would hear it
-    (`synth.as_heard`: distance, the microphone's band, a room of its own)."""
+    syntheses only), and each event is heard from where it sounds (`synth.as_heard`:
+    distance, a room of its own)."""
     real = pool.get(cls) if cls in ("gunshot", "plate_glass", "tempered_glass") else None
     if cls == "aggression":
         x = pool["aggression"][rng.integers(len(pool["aggression"]))]
@@ -189,8 +192,10 @@ def mixed_clips(build, work, split, pool, count, negatives, seed, seconds=60, sn
     knocks, or a quiet room): a sequence of sounds 1 to 4 s apart, each an event of a
     random class at `snr` dB above the background (as one-shot recordings are heard:
     one at a time) or a negative recording of the split at 0 to 15 dB; plus `negatives`
-    clips with negative recordings only. `augment`: each event heard as a camera
-    would hear it (`event_sound`). Returns Clips; clip.snr holds each event's SNR."""
+    clips with negative recordings only. `augment`: each event heard from where it
+    sounds (`event_sound`), and MICROPHONE_SHARE of the clips, background and all,
+    through a camera microphone's band (`synth.microphone`). Returns Clips; clip.snr
+    holds each event's SNR."""
     os.makedirs(os.path.join(work, split), exist_ok=True)
     clips = []
     made_of = material_digest(pool)
@@ -202,7 +207,7 @@ def mixed_clips(build, work, split, pool, count, negatives, seed, seconds=60, sn
         key = {"seed": seed, "index": i, "count": count, "seconds": seconds, "snr": list(snr),
                "pool": {c: len(v) for c, v in sorted(pool.items())}, "material": made_of}
         if augment:     # clips made without augmentation keep their key
-            key["augment"] = 1
+            key["augment"] = 2     # the second way of hearing them (the microphone over the whole clip)
         try:      # a clip made earlier with the same seed and place is kept
             with open(base + ".events.json") as fh:
                 kept = json.load(fh)
@@ -213,6 +218,11 @@ def mixed_clips(build, work, split, pool, count, negatives, seed, seconds=60, sn
                 continue
         except (OSError, ValueError, KeyError):
             pass
+        if os.path.islink(os.path.join(work, split)):
+            # linked from an earlier run (a cross-validation trial): writing here would
+            # change that run's material under it
+            raise RuntimeError(f"{os.path.join(work, split)} is another run's, linked, and its clips were made "
+                               f"otherwise: make them in this run (crossval.py --regenerate {split})")
         rng = np.random.default_rng([seed, i])
         engine_io.make_mix(build, base + "_bg.wav", seed * 1000 + i, seconds, [],
                            ["both", "speech", "noise", "quiet"][i % 4], (0, 0))
@@ -240,6 +250,8 @@ def mixed_clips(build, work, split, pool, count, negatives, seed, seconds=60, sn
                 events.append((cls, at / RATE, at / RATE + len(y) / RATE))
                 snrs.append(round(level, 2))
             t += len(y) / RATE + rng.uniform(1.0, 4.0)
+        if augment and rng.uniform() < MICROPHONE_SHARE:
+            x = synth.microphone(x, rng)
         peak = np.abs(x).max()
         if peak > 0.95:
             x *= 0.95 / peak

@@ -152,23 +152,31 @@ def reverb(x, rng):
 
 
 # A camera hearing a sound: how far away (level is set by the mix; here the loss of
-# high frequencies in air and through obstacles), its microphone and housing (a band
-# of roughly 100 Hz to 7 kHz, each unit's edges a little apart) and a room of its own.
+# high frequencies in air and through obstacles) and in what room (`as_heard`, per
+# event), and through its microphone and housing (`microphone`, a band of roughly
+# 100 Hz to 7 kHz with each unit's edges a little apart, over the whole clip: the
+# background is heard through it too, so the band is no cue for the event).
 # Probabilities and ranges are the training's; the SNR of the mix spans the levels.
 AS_HEARD_DISTANCE = 0.5             # share of events heard from afar
 AS_HEARD_CUTOFF_HZ = (1500, 6000)   # afar: a first-order low-pass at this cutoff
-AS_HEARD_BAND_HZ = ((60, 300), (5000, 7800))   # the microphone: low and high edges
 AS_HEARD_ROOM = 0.6                 # share of events heard in a room (`reverb`)
+MICROPHONE_BAND_HZ = ((60, 300), (5000, 7800))   # the microphone: low and high edges
 
 
 def as_heard(x, rng):
-    """`x` as a camera microphone would hear it: distance (a low-pass, for
-    AS_HEARD_DISTANCE of the events), a room (`reverb`, RT60 0.2 to 1 s, for
-    AS_HEARD_ROOM of them), then the microphone's band (always). Peak-normalised."""
+    """`x` as heard from where it sounds: distance (a low-pass, for AS_HEARD_DISTANCE
+    of the events) and a room (`reverb`, RT60 0.2 to 1 s, for AS_HEARD_ROOM of them).
+    Peak-normalised."""
     if rng.uniform() < AS_HEARD_DISTANCE:
         b, a = butter(1, rng.uniform(*AS_HEARD_CUTOFF_HZ) / (RATE / 2))
         x = lfilter(b, a, x)
     if rng.uniform() < AS_HEARD_ROOM:
         x = reverb(x, rng)
-    lo, hi = rng.uniform(*AS_HEARD_BAND_HZ[0]), rng.uniform(*AS_HEARD_BAND_HZ[1])
-    return _norm(_band(x, lo, hi))
+    return _norm(x)
+
+
+def microphone(x, rng):
+    """A whole clip through a camera microphone's band (edges drawn from
+    MICROPHONE_BAND_HZ); the level is left to the caller."""
+    lo, hi = rng.uniform(*MICROPHONE_BAND_HZ[0]), rng.uniform(*MICROPHONE_BAND_HZ[1])
+    return _band(x, lo, hi)

@@ -993,9 +993,14 @@ def main():
                    "PACK=SxM,...")
     p.add_argument("--relevance", type=float, default=16.0,
                    help="MAP relevance factor r (alpha = n / (n + r)) with --ubm")
-    p.add_argument("--augment", action="store_true",
-                   help="training clips: every real positive drawn more often (glass too) and each event heard "
-                        "as a camera would hear it (distance, the microphone's band, a room)")
+    # A trial (docs/generalisation.md): with the microphone's band on each event alone
+    # (commit a648d4f) the cross-validated gunshot recall rose at every setting, but
+    # the band became a cue and the production model found 1 of its 4 clean checks;
+    # with the band over whole clips it finds them, and cross-validated is no better
+    # than without at the default. The training clips are shared by every soundpack.
+    p.add_argument("--augment", action=argparse.BooleanOptionalAction, default=False,
+                   help="training clips: every real positive drawn more often (glass too), each event heard "
+                        "from where it sounds (distance, a room), half the clips through a camera microphone's band")
     p.add_argument("--projection", choices=("contrast", "whole"), default="contrast",
                    help="contrast: target against background windows; whole: principal directions of every "
                         "window alike")
