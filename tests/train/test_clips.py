@@ -188,6 +188,22 @@ class AugmentTest(unittest.TestCase):
         self.assertLess(min(highs), 0.5)
         self.assertGreater(max(highs), 1.0)
 
+    def test_material_linked_from_another_run_is_never_written(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        base, trial = (os.path.join(tmp.name, d) for d in ("base", "trial"))
+        os.makedirs(os.path.join(base, "test_one"))
+        os.makedirs(trial)
+        os.symlink(os.path.join(base, "test_one"), os.path.join(trial, "test_one"))
+        x = burst(0.1, 5)
+        production.write_if_changed(os.path.join(base, "test_one", "a.wav"), x)
+        kept = os.stat(os.path.join(base, "test_one", "a.wav")).st_mtime_ns
+        production.write_if_changed(os.path.join(trial, "test_one", "a.wav"), x)   # the same: nothing written
+        for write in (production.write_if_changed, production.write_wav):
+            with self.subTest(write=write.__name__), self.assertRaises(RuntimeError):
+                write(os.path.join(trial, "test_one", "a.wav"), x * 0.5)
+        self.assertEqual(os.stat(os.path.join(base, "test_one", "a.wav")).st_mtime_ns, kept)
+
     @staticmethod
     def draws(pool, augment, n=200, seed=3):
         rng = np.random.default_rng(seed)

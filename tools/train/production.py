@@ -36,7 +36,17 @@ def read_wav(path):
         return np.frombuffer(w.readframes(w.getnframes()), dtype=np.int16).astype(np.float64) / 32768.0
 
 
+def refuse_linked(directory):
+    """Raises RuntimeError when `directory` is linked from another run (a
+    cross-validation trial's prepared material): writing there would change that
+    run's material under it."""
+    if os.path.islink(directory):
+        raise RuntimeError(f"{directory} is another run's, linked, and its material was made otherwise: "
+                           f"make it in this run (crossval.py --regenerate {os.path.basename(directory)})")
+
+
 def write_wav(path, x):
+    refuse_linked(os.path.dirname(path))
     pcm = np.clip(np.round(x * 32767), -32768, 32767).astype("<i2")
     with wave.open(path, "wb") as w:
         w.setnchannels(1)
@@ -118,9 +128,8 @@ def event_sound(cls, pool, rng, augment=False):
     real = pool.get(cls) if cls in ("gunshot", "plate_glass", "tempered_glass") else None
     if cls == "aggression":
         x = pool["aggression"][rng.integers(len(pool["aggression"]))]
-    elif augment and real and rng.uniform() < AUGMENTED_REAL_SHARE:
-        x = real[rng.integers(len(real))]
-    elif not augment and cls == "gunshot" and real and rng.uniform() < 0.5:   # the draws of clips made before
+    # without augmentation only gunshot draws a uniform here, as the clips made before did
+    elif real and (augment or cls == "gunshot") and rng.uniform() < (AUGMENTED_REAL_SHARE if augment else 0.5):
         x = real[rng.integers(len(real))]
     else:
         x = synthesis(cls, rng)
@@ -218,11 +227,7 @@ def mixed_clips(build, work, split, pool, count, negatives, seed, seconds=60, sn
                 continue
         except (OSError, ValueError, KeyError):
             pass
-        if os.path.islink(os.path.join(work, split)):
-            # linked from an earlier run (a cross-validation trial): writing here would
-            # change that run's material under it
-            raise RuntimeError(f"{os.path.join(work, split)} is another run's, linked, and its clips were made "
-                               f"otherwise: make them in this run (crossval.py --regenerate {split})")
+        refuse_linked(os.path.join(work, split))      # before make_clip writes the background there
         rng = np.random.default_rng([seed, i])
         engine_io.make_mix(build, base + "_bg.wav", seed * 1000 + i, seconds, [],
                            ["both", "speech", "noise", "quiet"][i % 4], (0, 0))
