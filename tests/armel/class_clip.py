@@ -11,9 +11,10 @@ camera events, for comparing the armel program with the host's on real work:
 Each sound lies 20 dB above faint room noise (-50 dBFS), 1.5 s apart; the
 shouts peak at -1 dBFS with digital silence around them (the soundpack hears them
 only out of silence, and only at the top of its sensitivity). Everything comes
-from a fixed seed, the synthesised sounds from the trainer's own synthesis
-(tools/train/synth.py): the repository keeps no audio, so the classes' recordings
-are not at hand. The clip is 16 kHz mono 16-bit, the programs' rate, so no
+from a fixed seed, sox included (-R seeds its dither: unseeded, one clip in a few
+lost the one shout the soundpack hears), the synthesised sounds from the
+trainer's own synthesis (tools/train/synth.py): the repository keeps no audio, so
+the classes' recordings are not at hand. The clip is 16 kHz mono 16-bit, the programs' rate, so no
 resampling stands between the file and the engine on either side.
 """
 import os
@@ -46,7 +47,7 @@ def shout(text, tmp):
     raw, out = os.path.join(tmp, "voice.wav"), os.path.join(tmp, "shout.wav")
     subprocess.run(["espeak-ng", "-v", "en+m3", "-p", "99", "-s", "220", "-a", "200",
                     "-w", raw, text], check=True)
-    subprocess.run(["sox", "-q", raw, "-r", str(RATE), "-c", "1", "-b", "16", out,
+    subprocess.run(["sox", "-q", "-R", raw, "-r", str(RATE), "-c", "1", "-b", "16", out,
                     "overdrive", "20", "gain", "-n", "-1"], check=True)
     return read_wav(out)
 
