@@ -203,6 +203,14 @@ class AugmentTest(unittest.TestCase):
             with self.subTest(write=write.__name__), self.assertRaises(RuntimeError):
                 write(os.path.join(trial, "test_one", "a.wav"), x * 0.5)
         self.assertEqual(os.stat(os.path.join(base, "test_one", "a.wav")).st_mtime_ns, kept)
+        # the clean checks, made again by every run, pass through linked ones unchanged
+        os.makedirs(os.path.join(base, "checks"))
+        os.symlink(os.path.join(base, "checks"), os.path.join(trial, "checks"))
+        made = [production.check_clip(os.path.join(d, "checks", "gunshot_0.wav"), x, 20, 60001)
+                for d in (base, trial)]
+        self.assertEqual(made[0], made[1])
+        with self.assertRaises(RuntimeError):
+            production.check_clip(os.path.join(trial, "checks", "gunshot_0.wav"), x, 20, 60002)
 
     @staticmethod
     def draws(pool, augment, n=200, seed=3):

@@ -151,7 +151,7 @@ def check_clip(path, sound, snr_db, seed):
     x = rng.normal(size=2 * lead + len(sound)) * 10 ** (-50 / 20)
     gain = 10 ** ((-50 + snr_db) / 20) / (np.sqrt((sound ** 2).mean()) + 1e-9)
     x[lead:lead + len(sound)] += gain * sound
-    write_wav(path, x)
+    write_if_changed(path, x)       # every run makes its checks; linked ones stay as they are
     return lead / RATE, (lead + len(sound)) / RATE
 
 
