@@ -14,8 +14,9 @@ only out of silence, and only at the top of its sensitivity). Everything comes
 from a fixed seed, sox included (-R seeds its dither: unseeded, one clip in a few
 lost the one shout the soundpack hears), the synthesised sounds from the
 trainer's own synthesis (tools/train/synth.py): the repository keeps no audio, so
-the classes' recordings are not at hand. The clip is 16 kHz mono 16-bit, the programs' rate, so no
-resampling stands between the file and the engine on either side.
+the classes' recordings are not at hand. The clip is 16 kHz mono 16-bit, the
+programs' rate, so no resampling stands between the file and the engine on either
+side.
 """
 import os
 import subprocess
