@@ -206,9 +206,11 @@ class AugmentTest(unittest.TestCase):
         # the clean checks, made again by every run, pass through linked ones unchanged
         os.makedirs(os.path.join(base, "checks"))
         os.symlink(os.path.join(base, "checks"), os.path.join(trial, "checks"))
-        made = [production.check_clip(os.path.join(d, "checks", "gunshot_0.wav"), x, 20, 60001)
-                for d in (base, trial)]
-        self.assertEqual(made[0], made[1])
+        check = os.path.join(base, "checks", "gunshot_0.wav")
+        production.check_clip(check, x, 20, 60001)
+        kept = os.stat(check).st_mtime_ns
+        production.check_clip(os.path.join(trial, "checks", "gunshot_0.wav"), x, 20, 60001)
+        self.assertEqual(os.stat(check).st_mtime_ns, kept)
         with self.assertRaises(RuntimeError):
             production.check_clip(os.path.join(trial, "checks", "gunshot_0.wav"), x, 20, 60002)
 
